@@ -1,0 +1,123 @@
+#include "logging/log.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "logging/filter.hpp"
+#include "logging/queued_file_sink.hpp"
+#include "paths.hpp"
+
+namespace ks::log {
+namespace {
+
+Filter g_filter = Filter::parse("info");
+std::shared_ptr<spdlog::logger> g_logger;
+std::once_flag g_init_once;
+
+const char* level_name(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return " WARN";
+    case spdlog::level::info: return " INFO";
+    case spdlog::level::debug: return "DEBUG";
+    default: return "TRACE";
+  }
+}
+
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// "Kestrown" in the state directory, when a state or home directory is known.
+std::optional<std::filesystem::path> log_folder() {
+  auto state = xdg_dir("XDG_STATE_HOME", ".local/state");
+  if (!state) return std::nullopt;
+  return *state / "Kestrown";
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Trace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+void install() {
+  const char* env = std::getenv("KESTROWN_LOG");
+  g_filter = Filter::parse(env ? env : "info");
+
+  const char* no_color = std::getenv("NO_COLOR");
+  bool colour = !(no_color && *no_color);
+  auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  std::vector<spdlog::sink_ptr> sinks{console};
+
+  if (auto dir = log_folder()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);  // an error here is ignored
+    struct stat st;
+    if (::stat(dir->c_str(), &st) == 0) {
+      if (auto file = QueuedFileSink::open(*dir / "kestrown-server.log", 128000)) sinks.push_back(file);
+    }
+  }
+
+  g_logger = std::make_shared<spdlog::logger>("kestrown", sinks.begin(), sinks.end());
+  g_logger->set_formatter(line_formatter());
+  g_logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
+  g_logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(g_logger);
+}
+
+}  // namespace
+
+void init() { std::call_once(g_init_once, install); }
+
+bool enabled(Level level, std::string_view target) { return g_filter.allows(level, target); }
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (!g_logger || !enabled(level, target)) return;
+  std::string line = fmt::format("{}: {}", target, escape_control(message));
+  for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, escape_control(f.value));
+  g_logger->log(to_spdlog(level), line);
+}
+
+}  // namespace ks::log

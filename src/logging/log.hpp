@@ -1,0 +1,44 @@
+#pragma once
+// Structured logging: level, target (module path), message and named fields,
+// to the console and to the log file in the state directory.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ks::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// Sets up both outputs from the environment; the first call wins.
+void init();
+
+// Whether an event at `level` for `target` passes the filter.
+bool enabled(Level level, std::string_view target);
+
+// Logs one event; control characters in the message and the field values are escaped.
+void event(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+// Control characters as \n, \r, \t or \u{..}, so a logged value cannot forge lines.
+std::string escape_control(std::string_view text);
+
+#define KS_LOG_LEVEL_FN(fn, lvl)                                                         \
+  template <class... A>                                                                  \
+  void fn(std::string_view target, fmt::format_string<A...> f, A&&... args) {            \
+    if (enabled(lvl, target)) event(lvl, target, fmt::format(f, std::forward<A>(args)...)); \
+  }
+KS_LOG_LEVEL_FN(error, Level::Error)
+KS_LOG_LEVEL_FN(warn, Level::Warn)
+KS_LOG_LEVEL_FN(info, Level::Info)
+KS_LOG_LEVEL_FN(debug, Level::Debug)
+#undef KS_LOG_LEVEL_FN
+
+}  // namespace ks::log

@@ -1,0 +1,74 @@
+#include "logging/queued_file_sink.hpp"
+
+#include <vector>
+
+namespace ks::log {
+
+std::shared_ptr<QueuedFileSink> QueuedFileSink::open(const std::filesystem::path& path, size_t capacity) {
+  std::FILE* f = std::fopen(path.c_str(), "ae");
+  if (!f) return nullptr;
+  return std::make_shared<QueuedFileSink>(f, capacity);
+}
+
+QueuedFileSink::QueuedFileSink(std::FILE* file, size_t capacity)
+    : file_(file), capacity_(capacity), writer_([this] { run(); }) {}
+
+QueuedFileSink::~QueuedFileSink() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  ready_.notify_all();
+  writer_.join();
+  std::fclose(file_);
+}
+
+bool QueuedFileSink::push(std::string line) {
+  {
+    std::lock_guard lk(mu_);
+    if (lines_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    lines_.push_back(std::move(line));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void QueuedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t buf;
+  formatter_->format(msg, buf);
+  push(std::string(buf.data(), buf.size()));
+}
+
+void QueuedFileSink::drain() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return lines_.empty() && !writing_; });
+}
+
+size_t QueuedFileSink::dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+void QueuedFileSink::run() {
+  std::vector<std::string> batch;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ready_.wait(lk, [&] { return stop_ || !lines_.empty(); });
+    if (lines_.empty() && stop_) return;
+    batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+    lines_.clear();
+    writing_ = true;
+    lk.unlock();
+    for (const auto& l : batch) std::fwrite(l.data(), 1, l.size(), file_);
+    std::fflush(file_);
+    batch.clear();
+    lk.lock();
+    writing_ = false;
+    if (lines_.empty()) idle_.notify_all();
+  }
+}
+
+}  // namespace ks::log

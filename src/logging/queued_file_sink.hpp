@@ -1,0 +1,49 @@
+#pragma once
+// A file sink whose writes happen on a thread of its own. Producers hand over
+// whole lines through a bounded queue and never wait: a full queue drops the line.
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/base_sink.h>
+
+namespace ks::log {
+
+class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Opens `path` for appending; null when it cannot be opened.
+  static std::shared_ptr<QueuedFileSink> open(const std::filesystem::path& path, size_t capacity);
+  QueuedFileSink(std::FILE* file, size_t capacity);
+  ~QueuedFileSink() override;
+
+  // Queues one line; false when the queue was full and the line dropped.
+  bool push(std::string line);
+  // Waits until every queued line is written (tests and benchmarks).
+  void drain();
+  size_t dropped() const;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override {}
+
+ private:
+  void run();
+
+  std::FILE* file_;
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable ready_, idle_;
+  std::deque<std::string> lines_;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+}  // namespace ks::log
