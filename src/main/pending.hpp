@@ -1,0 +1,22 @@
+#pragma once
+// Start-up steps whose features are not built yet. Each fails plainly, so that a
+// run that needs one stops with a clear error instead of pretending to work.
+
+#include <filesystem>
+#include <string>
+
+#include "error.hpp"
+#include "main/cli.hpp"
+
+namespace ks {
+
+Status run_doctor();
+Status grant_uinput();
+Result<std::filesystem::path> install_self();
+Status uninstall_self();
+bool is_installed_copy();
+Result<std::string> render_qr_svg(const std::string& text);
+// Loading the configuration, the operations on it and serving.
+Status run_with_config(const Args& args);
+
+}  // namespace ks

@@ -1,0 +1,60 @@
+#include "logging/queued_file_sink.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace ks::log {
+namespace {
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(QueuedFileSink, AppendsAcrossOpensAndKeepsOrder) {
+  auto path = std::filesystem::temp_directory_path() / ("ks-sink-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  {
+    auto sink = QueuedFileSink::open(path, 16);
+    ASSERT_TRUE(sink);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sink->push("first " + std::to_string(i) + "\n"));
+  }
+  {
+    auto sink = QueuedFileSink::open(path, 16);
+    sink->push("second\n");
+  }
+  EXPECT_EQ(read_all(path), "first 0\nfirst 1\nfirst 2\nfirst 3\nfirst 4\nsecond\n");
+  std::filesystem::remove(path);
+}
+
+TEST(QueuedFileSink, FullQueueDropsInsteadOfWaiting) {
+  // A pipe nobody reads stands for a disk that has stopped: the writer blocks on it.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::FILE* w = ::fdopen(fds[1], "w");
+  auto sink = std::make_shared<QueuedFileSink>(w, 8);
+  std::string big(1 << 17, 'x');  // larger than the pipe's buffer, so the writer stalls
+  sink->push(big + "\n");
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += sink->push("line\n") ? 1 : 0;
+  EXPECT_LE(accepted, 9);
+  EXPECT_GE(sink->dropped(), 991u);
+  // Unblock the writer so the sink can shut down.
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+  });
+  sink.reset();
+  ::close(fds[0]);
+  drain.join();
+}
+
+}  // namespace
+}  // namespace ks::log

@@ -1,0 +1,55 @@
+#include "logging/filter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ks::log {
+namespace {
+
+using L = Level;
+
+TEST(LogFilter, DirectivesTable) {
+  struct Case {
+    const char* filter;
+    L level;
+    const char* target;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"info", L::Info, "kestrown_server", true},
+      {"info", L::Debug, "kestrown_server::server", false},
+      {"info", L::Warn, "kestrown_server::server", true},
+      {"debug", L::Debug, "kestrown_server::config", true},
+      {"debug", L::Trace, "kestrown_server::config", false},
+      {"warn,kestrown_server::server=debug", L::Debug, "kestrown_server::server", true},
+      {"warn,kestrown_server::server=debug", L::Info, "kestrown_server::config", false},
+      {"warn,kestrown_server::server=debug", L::Debug, "kestrown_server::serverx", false},
+      {"kestrown_server=error", L::Warn, "kestrown_server::input", false},
+      {"kestrown_server=error", L::Error, "kestrown_server::input", true},
+      {"kestrown_server::input=off,debug", L::Error, "kestrown_server::input", false},
+      {"kestrown_server::input=off,debug", L::Debug, "kestrown_server", true},
+      {"kestrown_server::input", L::Trace, "kestrown_server::input", true},  // a bare target admits all
+      {"kestrown_server::input", L::Error, "kestrown_server", true},         // others keep the default
+      {"DEBUG", L::Debug, "kestrown_server", true},
+      // Not a valid filter: behaves as "info".
+      {"verbose!", L::Debug, "kestrown_server", false},
+      {"verbose!", L::Info, "kestrown_server", true},
+      {"kestrown_server=shouty", L::Debug, "kestrown_server", false},
+      {"", L::Info, "kestrown_server", true},
+      {"", L::Debug, "kestrown_server", false},
+      {"a b=debug", L::Debug, "kestrown_server", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Filter::parse(c.filter).allows(c.level, c.target), c.allowed)
+        << "filter '" << c.filter << "' target " << c.target << " level " << static_cast<int>(c.level);
+  }
+}
+
+TEST(LogEscape, ControlCharactersCannotForgeLines) {
+  EXPECT_EQ(escape_control("iPhone\n2026-01-01T00:00:00Z  INFO forged"), "iPhone\\n2026-01-01T00:00:00Z  INFO forged");
+  EXPECT_EQ(escape_control("a\rb\tc"), "a\\rb\\tc");
+  EXPECT_EQ(escape_control(std::string("x\x1b[31my\x7f", 8)), "x\\u{1b}[31my\\u{7f}");
+  EXPECT_EQ(escape_control("Zoë’s phone"), "Zoë’s phone");
+}
+
+}  // namespace
+}  // namespace ks::log
