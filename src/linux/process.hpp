@@ -1,0 +1,126 @@
+#pragma once
+// Child programs: started from an argument vector (never through a shell),
+// with optional input, bounded capture of their output, optional time
+// limits, and every child reaped, also the ones nobody waits for.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace ks::proc {
+
+// What a child's standard stream is connected to.
+enum class Stdio { Null, Pipe, Inherit };
+
+struct SpawnOptions {
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Null;
+  Stdio err = Stdio::Null;
+};
+
+// How a child ended, as waitpid reported it.
+struct ExitStatus {
+  int raw = 0;
+
+  bool success() const;
+  // The exit code, when the child exited rather than died of a signal.
+  std::optional<int> code() const;
+  // "exit status: 1", or "signal: 9 (SIGKILL)" for a child killed by a signal.
+  std::string describe() const;
+};
+
+// A started child. A child that is neither waited for nor detached is handed
+// to the reaper when its handle goes, so it never lingers as a zombie.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes asked for, -1 where none was asked for.
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Writes all of `data` to the child's standard input (retrying interrupted
+  // and partial writes); a child that has closed its input gives an error,
+  // never a SIGPIPE.
+  Status write_input(std::string_view data);
+  void close_input();
+
+  // Blocks until the child exits.
+  Result<ExitStatus> wait();
+  // None while the child is still running.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `limit`; none when the child is still running by then.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+  // SIGKILL; the child still has to be waited for.
+  void kill();
+  // Closes our pipe ends and leaves the child to the reaper: for programs
+  // that go on serving by themselves (wl-copy).
+  void detach();
+
+ private:
+  friend Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  void close_pipes();
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// Starts argv[0] (looked up on PATH when it has no slash) with argv[1..].
+// A failure to start is the system's error ("No such file or directory (os error 2)").
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+struct RunOptions {
+  // Written to standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string_view> input;
+  bool capture_stdout = false;
+  bool capture_stderr = false;
+  // The most bytes kept of each captured stream; a child printing more is
+  // killed and the run fails.
+  std::size_t max_output = 16 * 1024 * 1024;
+  // A child still running after this long is killed and the run fails.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct RunOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end. The exit status is returned, not judged.
+Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Whether a program of this name is found, asked of "which" with the name
+// as its one argument.
+bool program_on_path(const std::string& name);
+
+// Whether a program of this name is found, asked of sh's "command -v". The
+// name is put into a shell command, so only plain program names are asked
+// about; any other text is reported as absent.
+bool has_program(const std::string& name);
+
+// Runs a program found by has_program and returns its standard output
+// (invalid UTF-8 replaced by U+FFFD); none when it is missing, cannot be
+// started, or exits with a non-zero status.
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace ks::proc

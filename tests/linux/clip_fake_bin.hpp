@@ -1,0 +1,97 @@
+#pragma once
+// A temporary folder of fake programs put first on PATH, and a check that a
+// test left no child of ours behind (running or zombie).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace ks::testing {
+
+class FakeBin {
+ public:
+  // `keep_system` keeps /usr/bin and /bin behind the fake folder; without it
+  // only the fake folder and a folder of chosen system programs are on PATH.
+  explicit FakeBin(bool keep_system = true) {
+    char tmpl[] = "/tmp/kestrown-fakebin-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::string path = dir_.string();
+    if (keep_system) {
+      path += ":" + old_path_;
+    } else {
+      std::filesystem::create_directory(dir_ / "sys");
+      path += ":" + (dir_ / "sys").string();
+    }
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~FakeBin() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FakeBin(const FakeBin&) = delete;
+  FakeBin& operator=(const FakeBin&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // A /bin/sh script named `name` with `body` after the shebang line.
+  void script(const std::string& name, const std::string& body) const {
+    auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  }
+
+  // A script that appends its arguments, one line per call with the
+  // arguments separated by '|', to `<name>.calls`, then runs `body`.
+  void recording(const std::string& name, const std::string& body = "") const {
+    script(name, "IFS='|'; printf '%s\\n' \"$*\" >> '" + (dir_ / (name + ".calls")).string() + "'\n" + body);
+  }
+
+  // The calls that recording() saw, each line "arg1|arg2".
+  std::string calls(const std::string& name) const {
+    std::ifstream in(dir_ / (name + ".calls"));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Links a real system program into the restricted folder (keep_system false).
+  void allow(const std::string& program) const {
+    for (const char* d : {"/usr/bin/", "/bin/"}) {
+      std::filesystem::path src = std::string(d) + program;
+      if (std::filesystem::exists(src)) {
+        std::filesystem::create_symlink(src, dir_ / "sys" / program);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+// True when this process has no children left at all, waiting up to `limit`
+// for ones handed to the reaper to end and be collected.
+inline bool no_children_left(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT: only look, so a reaper thread still gets its child.
+    int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == ECHILD) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace ks::testing
