@@ -1,0 +1,131 @@
+#include "input/injector_queue.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "input/async_signal.hpp"
+
+namespace ks {
+
+struct InjectorQueue {
+  explicit InjectorQueue(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<InjectorRequest> items;
+  std::deque<std::shared_ptr<AsyncSignal>> async_waiters;  // coroutines waiting for room
+  bool closed = false;
+
+  // With the lock held: tries to put the request in.
+  TrySend push_locked(InjectorRequest& request) {
+    if (closed) return TrySend::Closed;
+    if (items.size() >= capacity) return TrySend::Full;
+    items.push_back(std::move(request));
+    return TrySend::Sent;
+  }
+
+  void close() {
+    std::deque<std::shared_ptr<AsyncSignal>> waiters;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      waiters.swap(async_waiters);
+    }
+    not_empty.notify_all();
+    not_full.notify_all();
+    for (auto& w : waiters) w->notify();
+  }
+};
+
+struct InjectorSender::Handle {
+  explicit Handle(std::shared_ptr<InjectorQueue> q) : queue(std::move(q)) {}
+  ~Handle() { queue->close(); }
+  std::shared_ptr<InjectorQueue> queue;
+};
+
+InjectorSender::InjectorSender(std::shared_ptr<InjectorQueue> queue)
+    : handle_(std::make_shared<Handle>(std::move(queue))) {}
+
+TrySend InjectorSender::try_send(InjectorRequest request) const {
+  auto& q = *handle_->queue;
+  TrySend r;
+  {
+    std::lock_guard lock(q.mutex);
+    r = q.push_locked(request);
+  }
+  if (r == TrySend::Sent) q.not_empty.notify_one();
+  return r;
+}
+
+bool InjectorSender::send(InjectorRequest request) const {
+  auto& q = *handle_->queue;
+  {
+    std::unique_lock lock(q.mutex);
+    q.not_full.wait(lock, [&] { return q.closed || q.items.size() < q.capacity; });
+    if (q.push_locked(request) != TrySend::Sent) return false;
+  }
+  q.not_empty.notify_one();
+  return true;
+}
+
+boost::asio::awaitable<bool> InjectorSender::async_send(InjectorRequest request) const {
+  auto& q = *handle_->queue;
+  std::shared_ptr<AsyncSignal> signal;  // made only once the queue is found full
+  for (;;) {
+    TrySend r;
+    {
+      std::lock_guard lock(q.mutex);
+      r = q.push_locked(request);
+      if (r == TrySend::Full && signal) q.async_waiters.push_back(signal);
+    }
+    if (r == TrySend::Sent) q.not_empty.notify_one();
+    if (r != TrySend::Full) co_return r == TrySend::Sent;
+    if (!signal) {
+      signal = std::make_shared<AsyncSignal>(co_await boost::asio::this_coro::executor);
+      continue;
+    }
+    co_await signal->wait();
+    signal = std::make_shared<AsyncSignal>(co_await boost::asio::this_coro::executor);
+  }
+}
+
+InjectorReceiver::InjectorReceiver(std::shared_ptr<InjectorQueue> queue) : queue_(std::move(queue)) {}
+
+InjectorReceiver::~InjectorReceiver() {
+  if (!queue_) return;
+  queue_->close();
+  std::lock_guard lock(queue_->mutex);
+  queue_->items.clear();  // the reply senders among them tell their waiters at once
+}
+
+std::optional<InjectorRequest> InjectorReceiver::receive() {
+  auto& q = *queue_;
+  std::optional<InjectorRequest> out;
+  std::shared_ptr<AsyncSignal> waiter;
+  {
+    std::unique_lock lock(q.mutex);
+    q.not_empty.wait(lock, [&] { return q.closed || !q.items.empty(); });
+    if (q.items.empty()) return std::nullopt;
+    out.emplace(std::move(q.items.front()));
+    q.items.pop_front();
+    if (!q.async_waiters.empty()) {
+      waiter = std::move(q.async_waiters.front());
+      q.async_waiters.pop_front();
+    }
+  }
+  q.not_full.notify_one();
+  if (waiter) waiter->notify();
+  return out;
+}
+
+std::pair<InjectorSender, InjectorReceiver> make_injector_queue(std::size_t capacity) {
+  auto q = std::make_shared<InjectorQueue>(capacity);
+  return {InjectorSender(q), InjectorReceiver(q)};
+}
+
+}  // namespace ks

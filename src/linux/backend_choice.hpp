@@ -1,0 +1,15 @@
+#pragma once
+// Which road injected input takes: uinput, XTest, the RemoteDesktop portal, the
+// permission step, and XTest through XWayland as the last resort.
+
+#include <memory>
+
+#include "error.hpp"
+#include "input/input_backend.hpp"
+
+namespace ks {
+
+// Blocking: may wait for the portal's dialog and the permission step's.
+Result<std::unique_ptr<InputBackend>> choose_input_backend();
+
+}  // namespace ks
