@@ -171,8 +171,9 @@ TEST(InputOpenBackend, DryRunRecordsItsDescriptionWithoutNoticeThenFallbackRecor
 }
 
 TEST(InputInjector, SpawnedThreadIsNamedAndServesFromAnyThread) {
-  // Kept for the rest of the run, so the thread's shutdown line cannot land in another test's capture.
-  static const InjectorSender tx = spawn_injector(true);
+  // Never dropped, as in the server: the thread's shutdown line can then land
+  // neither in another test's capture nor in a logger torn down at exit.
+  static const InjectorSender& tx = *new InjectorSender(spawn_injector(true));
   auto [reply_tx, reply_rx] = make_reply_channel();
   std::thread producer([&, tx = tx, r = std::move(reply_tx)]() mutable {
     EXPECT_TRUE(tx.send({std::move(r), InputEvent::Text{"Hi!"}}));
