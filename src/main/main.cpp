@@ -1,10 +1,10 @@
 #include "main/main.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
+#include "linux/installer.hpp"
+#include "linux/permission_step.hpp"
+#include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "main/cli.hpp"
 #include "main/pending.hpp"
@@ -14,19 +14,11 @@ namespace {
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
 
-// /dev/uinput opened for writing only, without creating or truncating it.
-bool uinput_opens() {
-  int fd = ::open("/dev/uinput", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 Status install() {
   auto path = install_self();
   if (!path) return std::move(path).error();
   say(fmt::format("Installed to {}. It will start with your session.", path->string()));
-  if (uinput_opens()) return {};
+  if (uinput_writable()) return {};
   say("");
   say("One thing left: this user cannot create input devices yet, so the ");
   say("cursor will not move. Run:");

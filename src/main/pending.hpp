@@ -11,10 +11,6 @@
 namespace ks {
 
 Status run_doctor();
-Status grant_uinput();
-Result<std::filesystem::path> install_self();
-Status uninstall_self();
-bool is_installed_copy();
 Result<std::string> render_qr_svg(const std::string& text);
 // Loading the configuration, the operations on it and serving.
 Status run_with_config(const Args& args);

@@ -1,0 +1,107 @@
+#include "linux/installer.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "linux/permission_step.hpp"
+#include "paths.hpp"
+
+namespace ks {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kExeName = "kestrown-server";
+
+Result<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::os(ec.value());
+  return exe;
+}
+
+// Component by component, without resolving links.
+bool same_path(const fs::path& a, const fs::path& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Status write_file(const fs::path& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "we");
+  if (!f) return Error::os(errno);
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return Error::os(err);
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> bin_dir() {
+  auto home = home_dir();
+  if (!home) return Error("no home directory");
+  return *home / ".local/bin";
+}
+
+bool is_installed_copy() {
+  auto dir = bin_dir();
+  auto exe = running_executable();
+  return dir && exe && same_path(*exe, *dir / kExeName);
+}
+
+std::string autostart_entry(const fs::path& installed) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Kestrown Server\n"
+         "Comment=Lets a paired phone act as this computer's trackpad and keyboard\n"
+         "Exec=" + installed.string() + " --serve\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Result<fs::path> install_self() {
+  auto dir = bin_dir();
+  if (!dir) return std::move(dir).error();
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return Error::os(ec.value()).context(fmt::format("creating {}", dir->string()));
+  fs::path dest = *dir / kExeName;
+  auto exe = running_executable();
+  if (!exe) return std::move(exe).error();
+  if (!same_path(*exe, dest)) {
+    // Copy beside the destination and rename, so a running installed copy is never overwritten in place.
+    fs::path tmp = dest;
+    tmp += ".new";
+    fs::copy_file(*exe, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, dest, ec);
+    if (ec) {
+      fs::remove(tmp);
+      return Error::os(ec.value()).context(fmt::format("copying to {}", dest.string()));
+    }
+    if (::chmod(dest.c_str(), 0755) != 0) return Error::os(errno);
+  }
+  auto home = home_dir();
+  if (!home) return Error("no home directory");
+  fs::path autostart = *home / ".config/autostart";
+  fs::create_directories(autostart, ec);
+  if (ec) return Error::os(ec.value());
+  if (auto w = write_file(autostart / "kestrown-server.desktop", autostart_entry(dest)); !w) return std::move(w).error();
+  return dest;
+}
+
+Status uninstall_self() {
+  std::error_code ec;
+  if (auto home = home_dir()) fs::remove(*home / ".config/autostart/kestrown-server.desktop", ec);
+  if (auto dir = bin_dir()) fs::remove(*dir / kExeName, ec);
+  std::fputs(fmt::format("Kestrown removed. The udev rule at {} is left in place; delete it with sudo if you want it gone.\n",
+                         kUdevRulePath)
+                 .c_str(),
+             stdout);
+  return {};
+}
+
+}  // namespace ks

@@ -1,0 +1,22 @@
+#pragma once
+// Installing into the user's own account: a copy in ~/.local/bin and an autostart entry.
+
+#include <filesystem>
+
+#include "error.hpp"
+
+namespace ks {
+
+// ~/.local/bin; "no home directory" without one.
+Result<std::filesystem::path> bin_dir();
+// True when the running executable is ~/.local/bin/kestrown-server, compared component by component.
+bool is_installed_copy();
+// Copies the running executable into bin_dir and writes the autostart entry; returns the copy's path.
+Result<std::filesystem::path> install_self();
+// Removes the autostart entry and the copy; never fails.
+Status uninstall_self();
+
+// The autostart entry that starts `installed` with the session.
+std::string autostart_entry(const std::filesystem::path& installed);
+
+}  // namespace ks

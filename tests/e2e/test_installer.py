@@ -1,0 +1,127 @@
+"""--install, --uninstall, the running-copy note and --grant-uinput with fake privileged programs."""
+import os
+import shutil
+import subprocess
+
+from harness import BIN, run
+
+RULE = ('# Kestrown: let the logged-in user create a virtual input device.\n'
+        'KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput"\n')
+
+
+def test_install_copies_writes_autostart_and_hints_at_the_permission_step(home):
+    r = run(home, "--install")
+    dest = home.path / ".local" / "bin" / "kestrown-server"
+    assert r.returncode == 0, r.stderr
+    # No /dev/uinput on this machine, so the hint follows.
+    assert r.stdout == (f"Installed to {dest}. It will start with your session.\n\n"
+                        "One thing left: this user cannot create input devices yet, so the \n"
+                        "cursor will not move. Run:\n\n"
+                        f"  {dest} --grant-uinput\n\n")
+    assert dest.read_bytes() == open(BIN, "rb").read()
+    assert oct(dest.stat().st_mode & 0o777) == "0o755"
+    entry = (home.path / ".config" / "autostart" / "kestrown-server.desktop").read_text()
+    assert entry == ("[Desktop Entry]\nType=Application\nName=Kestrown Server\n"
+                     "Comment=Lets a paired phone act as this computer's trackpad and keyboard\n"
+                     f"Exec={dest} --serve\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+
+    # The installed copy knows itself: no note, and installing again leaves the file alone.
+    before = dest.stat().st_mtime_ns
+    entry_file = home.path / ".config" / "autostart" / "kestrown-server.desktop"
+    entry_file.write_text("stale")
+    again = subprocess.run([str(dest), "--install"], env=home.env(), capture_output=True, text=True)
+    assert again.returncode == 0, again.stderr
+    assert dest.stat().st_mtime_ns == before
+    assert entry_file.read_text() == entry
+    assert "running from this copy" not in subprocess.run(
+        [str(dest), "--devices"], env=home.env(), capture_output=True, text=True).stdout
+
+
+def test_install_without_a_writable_bin_folder_names_it(home):
+    (home.path / ".local").mkdir()
+    (home.path / ".local" / "bin").write_text("a file where the folder belongs")
+    r = run(home, "--install")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: creating {home.path}/.local/bin\n\nCaused by:\n    ")
+
+
+def test_uninstall_twice_says_the_same_and_succeeds(home):
+    run(home, "--install")
+    msg = ("Kestrown removed. The udev rule at /etc/udev/rules.d/70-kestrown-uinput.rules is left in place; "
+           "delete it with sudo if you want it gone.\n")
+    for _ in range(2):
+        r = run(home, "--uninstall")
+        assert (r.returncode, r.stdout) == (0, msg)
+    assert not (home.path / ".local" / "bin" / "kestrown-server").exists()
+    assert not (home.path / ".config" / "autostart" / "kestrown-server.desktop").exists()
+
+
+def fake_root_programs(home):
+    """Fake sudo/pkexec that run the script with /etc moved under the test folder, and fake
+    modprobe/udevadm/usermod that record their arguments."""
+    root = home.root / "root"
+    (root / "etc" / "udev" / "rules.d").mkdir(parents=True)
+    (root / "etc" / "modules-load.d").mkdir(parents=True)
+    for tool in ("modprobe", "udevadm", "usermod"):
+        home.recorder(tool)
+    runner = f"""
+        script=$(printf '%s' "$3" | sed 's#/etc/#{root}/etc/#g')
+        printf '%s' "$3" > '{home.bin}/script.txt'
+        exec sh -c "$script"
+    """
+    home.fake("sudo", runner)
+    return root
+
+
+def test_grant_uinput_runs_the_script_through_sudo_without_a_display(home):
+    root = fake_root_programs(home)
+    pkexec_calls = home.recorder("pkexec", exit_code=0)
+    user = "ann o'neil;$(touch pwned)"
+    r = run(home, "--grant-uinput", extra_env={"USER": user})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("Kestrown needs permission to create a virtual mouse and keyboard.\n"
+                        "This writes one udev rule and adds you to the 'input' group:\n\n"
+                        "  /etc/udev/rules.d/70-kestrown-uinput.rules\n"
+                        f"  usermod -a -G input {user}\n\n"
+                        "\nDone. Log out and back in, group membership only applies to new sessions.\n")
+    rule = (root / "etc" / "udev" / "rules.d" / "70-kestrown-uinput.rules").read_bytes()
+    assert rule == RULE.encode() and len(rule) == 142
+    assert (root / "etc" / "modules-load.d" / "kestrown-uinput.conf").read_text() == "uinput\n"
+    assert (home.bin / "usermod.calls").read_text() == f"-a\n-G\ninput\n{user}\n--\n"
+    assert (home.bin / "udevadm.calls").read_text() == (
+        "control\n--reload-rules\n--\ntrigger\n--subsystem-match=misc\n--action=add\n--\n")
+    assert not pkexec_calls.exists()
+    assert not (home.path / "pwned").exists()
+
+
+def test_grant_uinput_declined_in_polkit_does_not_fall_back_to_sudo(home):
+    home.recorder("pkexec", exit_code=126)
+    sudo_calls = home.recorder("sudo")
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "DISPLAY": ":99"})
+    assert r.returncode == 1
+    assert r.stderr == "Error: the permission step did not complete\n"
+    assert not sudo_calls.exists()
+
+
+def test_grant_uinput_after_a_failing_pkexec_tries_sudo(home):
+    pkexec = home.recorder("pkexec", exit_code=3)
+    sudo = home.recorder("sudo", exit_code=1)
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "WAYLAND_DISPLAY": "wayland-0"})
+    assert r.returncode == 1
+    assert "pkexec could not run the step (exit status: 3); trying sudo" in r.stdout
+    assert pkexec.read_text().splitlines()[:2] == ["/bin/sh", "-c"]
+    assert sudo.read_text().splitlines()[:2] == ["sh", "-c"]
+
+
+def test_grant_uinput_without_a_user_name(home):
+    r = run(home, "--grant-uinput", extra_env={"USER": None, "LOGNAME": None})
+    assert (r.returncode, r.stderr) == (1, "Error: cannot tell which user to grant this to\n")
+
+
+def test_grant_uinput_when_sudo_cannot_start(home):
+    # PATH holds only the fake folder: neither sudo nor pkexec exist.
+    for tool in ("sh",):
+        os.symlink(shutil.which(tool), home.bin / tool)
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann"}, system_path=False)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: running the permission step with sudo\n\nCaused by:\n    No such file")
