@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "main/cli.hpp"
 #include "main/pending.hpp"
+#include "pairing_page/qr_code.hpp"
 
 namespace ks {
 namespace {
@@ -44,9 +45,7 @@ Status run(const Args& a) {
     say("");
   }
   if (a.qr_svg) {
-    auto svg = render_qr_svg(*a.qr_svg);
-    if (!svg) return std::move(svg).error();
-    say(*svg);
+    say(pairing_page::render_qr_svg(*a.qr_svg));
     return {};
   }
   return run_with_config(a);

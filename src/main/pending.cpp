@@ -6,7 +6,6 @@ Error not_built(const char* what) { return Error::format("{} is not built yet", 
 }  // namespace
 
 Status run_doctor() { return not_built("the diagnostic report (--doctor)"); }
-Result<std::string> render_qr_svg(const std::string&) { return not_built("the QR code renderer (--qr-svg)"); }
 Status run_with_config(const Args&) {
   return not_built("the configuration file").context("loading the configuration");
 }

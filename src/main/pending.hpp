@@ -11,7 +11,6 @@
 namespace ks {
 
 Status run_doctor();
-Result<std::string> render_qr_svg(const std::string& text);
 // Loading the configuration, the operations on it and serving.
 Status run_with_config(const Args& args);
 

@@ -10,7 +10,11 @@ namespace ks::pairing_page {
 Result<QrGrid> encode_qr(std::string_view text) {
   QRcode* raw = nullptr;
   errno = 0;
-  if (text.find('\0') == std::string_view::npos) {
+  if (text.empty()) {
+    // The string encoder refuses an empty text, although a symbol without data is valid.
+    std::unique_ptr<QRinput, decltype(&QRinput_free)> input(QRinput_new2(0, QR_ECLEVEL_M), &QRinput_free);
+    if (input) raw = QRcode_encodeInput(input.get());
+  } else if (text.find('\0') == std::string_view::npos) {
     std::string owned(text);
     raw = QRcode_encodeString(owned.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   } else {

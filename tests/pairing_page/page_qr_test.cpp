@@ -27,6 +27,7 @@ bool have(const char* program) {
 // What a real decoder that nobody here wrote reads from the image.
 std::string zbar_decode(const fs::path& image) {
   auto r = ks::testing::run_program({"zbarimg", "--raw", "-q", image.string()});
+  if (r.status != 0) return "(zbarimg found no code)";
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r.out;
 }
@@ -180,6 +181,7 @@ TEST(QrDecode, EveryRenderingReadsBackWithARealDecoder) {
     std::string name, text;
     int min_version, max_version;
   } cases[] = {{"version 1", kVersion1, 1, 1},
+               {"empty", "", 1, 1},
                {"version 2", std::string("https://example.org/x"), 2, 2},
                {"pairing url", kPairingUrl, 3, 6},
                {"near the largest", kNearLargest, 38, 40}};

@@ -1,0 +1,33 @@
+"""--qr-svg against the real binary: the image decodes back to its text with zbarimg."""
+import subprocess
+
+from harness import run
+
+NOTE = "Kestrown server, running from this copy.\n  --install   keep it, and start it with your session\n\n"
+
+
+def decode_svg(svg, tmp_path):
+    (tmp_path / "code.svg").write_text(svg)
+    subprocess.run(["rsvg-convert", "-z", "4", "-o", str(tmp_path / "code.png"), str(tmp_path / "code.svg")],
+                   check=True)
+    out = subprocess.run(["zbarimg", "--raw", "-q", str(tmp_path / "code.png")], capture_output=True, text=True)
+    assert out.returncode == 0, "zbarimg found no code"
+    return out.stdout.rstrip("\n")
+
+
+def test_qr_svg_prints_a_code_that_decodes(home, tmp_path):
+    text = "tovalink://pair?v=1&host=192.168.1.20&port=1978&name=Lab%27s%20PC&pin=0427"
+    r = run(home, "--qr-svg", text)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(NOTE + "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" ")
+    svg = r.stdout[len(NOTE):]
+    assert svg.endswith("</svg>\n") and svg.count("\n") == 1
+    assert decode_svg(svg, tmp_path) == text
+
+
+def test_qr_svg_with_serve_has_no_note_and_too_long_text_gives_the_paragraph(home, tmp_path):
+    r = run(home, "--serve", "--qr-svg", "x" * 3000)
+    assert (r.returncode, r.stdout) == (0, "<p>could not build the code</p>\n")
+    r = run(home, "--serve", "--qr-svg", "")
+    assert r.returncode == 0 and r.stdout.startswith("<svg ")
+    assert decode_svg(r.stdout, tmp_path) == ""
