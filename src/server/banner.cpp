@@ -1,0 +1,46 @@
+#include "server/banner.hpp"
+
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ks {
+
+std::string banner_head(const BannerValues& v) {
+  return fmt::format("\n  Kestrown \u00B7 server v0.1.0\n  {}, ws://{}:{}{}\n\n", v.name, v.address, v.port,
+                     v.dry_run ? "  [dry-run: input is counted, not injected]" : "");
+}
+
+std::string banner_tail(const BannerValues& v) {
+  std::string out;
+  if (v.backend) out += fmt::format("  Input goes through:  {}\n", *v.backend);
+  else out += "  Input:  still asking this desktop for permission, look for a dialog\n";
+  if (v.notice) out += fmt::format("  \u26A0 {}\n", *v.notice);
+  out += fmt::format("\n  Pairing PIN:  {}\n", v.pin);
+  // The page listens one port above the WebSocket port, counted in 16 bits.
+  out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", static_cast<std::uint16_t>(v.port + 1));
+  std::string_view qr = v.qr_text;
+  while (!qr.empty()) {
+    const size_t nl = qr.find('\n');
+    std::string_view line = qr.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += fmt::format("  {}\n", line);
+    if (nl == std::string_view::npos) break;
+    qr.remove_prefix(nl + 1);
+  }
+  out += "\n";
+  return out;
+}
+
+std::optional<std::string> wait_for_backend(const std::function<std::optional<std::string>()>& describe,
+                                            std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (auto text = describe()) return text;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+}  // namespace ks

@@ -1,0 +1,35 @@
+#pragma once
+// The start-up banner: how to reach this server, printed for the person at the computer.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ks {
+
+struct ServerState;
+
+struct BannerValues {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string pin;
+  bool dry_run = false;
+  std::string address;
+  std::string qr_text;                  // empty when the URL does not fit a code
+  std::optional<std::string> backend;   // none: the desktop is still being asked
+  std::optional<std::string> notice;
+};
+
+// Lines 1 to 4: the title and the ws:// line.
+std::string banner_head(const BannerValues& v);
+// The input line and everything after it.
+std::string banner_tail(const BannerValues& v);
+
+// Asks `describe` until it gives a text, every `step`, for at most `limit`.
+std::optional<std::string> wait_for_backend(const std::function<std::optional<std::string>()>& describe,
+                                            std::chrono::milliseconds limit = std::chrono::milliseconds(1500),
+                                            std::chrono::milliseconds step = std::chrono::milliseconds(40));
+
+}  // namespace ks

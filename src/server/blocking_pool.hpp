@@ -1,0 +1,68 @@
+#pragma once
+// Blocking jobs awaited from coroutines: each job runs on a thread of its own, outside the
+// asynchronous runtime, and a job that throws is reported as a failed job instead of taking
+// the process down.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ks {
+
+// A job that did not run to its end, with the runtime's description of why.
+struct JobFailure {
+  std::string description;
+};
+
+template <class T>
+using JobOutcome = std::variant<T, JobFailure>;
+
+// "task send_media_command panicked: <what>".
+std::string describe_job_failure(std::string_view task, std::exception_ptr error);
+
+// Starts `body` on a fresh detached thread; false when no thread could be made.
+bool start_blocking_thread(std::function<void()> body);
+
+// Runs `job` off the runtime and resumes the awaiting coroutine on its own executor with
+// what the job returned, or the failure when it threw or could not be started.
+template <class F, class T = std::invoke_result_t<F&>>
+boost::asio::awaitable<JobOutcome<T>> run_blocking(std::string task, F job) {
+  static_assert(!std::is_void_v<T>, "blocking jobs return a value");
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(JobOutcome<T>)>(
+      [](auto handler, std::string task, F job) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        // Shared so that the handler survives when the thread cannot be started.
+        auto state = std::make_shared<std::pair<decltype(handler), decltype(work)>>(std::move(handler), std::move(work));
+        auto finish = [state](JobOutcome<T> outcome) {
+          auto ex = state->second.get_executor();
+          boost::asio::dispatch(ex, [state, outcome = std::move(outcome)]() mutable {
+            auto h = std::move(state->first);
+            state->second.reset();
+            std::move(h)(std::move(outcome));
+          });
+        };
+        const bool started = start_blocking_thread([task, job = std::move(job), finish]() mutable {
+          std::optional<JobOutcome<T>> outcome;
+          try {
+            outcome.emplace(std::in_place_index<0>, job());
+          } catch (...) {
+            outcome.emplace(std::in_place_index<1>, JobFailure{describe_job_failure(task, std::current_exception())});
+          }
+          finish(std::move(*outcome));
+        });
+        if (!started) finish(JobFailure{"task " + task + " could not be started: no thread available"});
+      },
+      boost::asio::use_awaitable, std::move(task), std::move(job));
+}
+
+}  // namespace ks
