@@ -66,7 +66,7 @@ Error invalid_type_at(const Value& found, std::string_view expected, Pos pos) {
   return with_pos(fmt::format("invalid type: {}, expected {}", describe(found), expected), pos);
 }
 
-Error invalid_integer(const Value& found, std::string_view expected) {
+Error invalid_value(const Value& found, std::string_view expected) {
   return with_pos(fmt::format("invalid value: {}, expected {}", describe(found), expected), found.end);
 }
 

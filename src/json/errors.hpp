@@ -17,7 +17,7 @@ Error with_pos(std::string message, Pos pos);
 
 Error invalid_type(const Value& found, std::string_view expected);
 Error invalid_type_at(const Value& found, std::string_view expected, Pos pos);
-Error invalid_integer(const Value& found, std::string_view expected);
+Error invalid_value(const Value& found, std::string_view expected);
 Error invalid_length(std::size_t length, std::string_view expected, Pos pos);
 Error missing_field(std::string_view name, Pos pos);
 Error duplicate_field(std::string_view name, Pos pos);

@@ -47,7 +47,7 @@ Status decode(const Value& v, I& out) {
       out = static_cast<I>(v.uint);
       return {};
     }
-    return invalid_integer(v, integer_name<I>());
+    return invalid_value(v, integer_name<I>());
   }
   if (v.kind == Kind::NegInt) {
     if constexpr (std::is_signed_v<I>) {
@@ -56,7 +56,7 @@ Status decode(const Value& v, I& out) {
         return {};
       }
     }
-    return invalid_integer(v, integer_name<I>());
+    return invalid_value(v, integer_name<I>());
   }
   return invalid_type(v, integer_name<I>());
 }
