@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "approval/dialog_markup.hpp"
-#include "approval/pending_process.hpp"
+#include "linux/process.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
@@ -69,11 +69,11 @@ ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view compu
   }
   const std::string prompt = approval_prompt(phone_name, computer_name);
   std::vector<std::string> argv;
-  if (has_program("zenity")) {
+  if (proc::has_program("zenity")) {
     // --no-markup: the names come from the phone and must show as typed, not as Pango markup.
     argv = {"zenity", "--question", "--title=Kestrown", "--ok-label=Allow", "--cancel-label=Deny",
             "--no-markup", "--text", prompt};
-  } else if (has_program("kdialog")) {
+  } else if (proc::has_program("kdialog")) {
     argv = {"kdialog", "--title", "Kestrown", "--yes-label", "Allow", "--no-label", "Deny",
             "--yesno", kdialog_plain_text(prompt)};
   } else {
@@ -81,13 +81,20 @@ ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view compu
     return ApprovalOutcome::Unavailable;
   }
 
-  auto status = run_and_wait(argv);
+  // The dialog shares the server's environment and terminal.
+  const proc::SpawnOptions stdio{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit};
+  auto child = proc::spawn(argv, stdio);
+  if (!child) {
+    info(fmt::format("could not run the dialog ({}); falling back to the PIN", child.error().full()));
+    return ApprovalOutcome::Unavailable;
+  }
+  auto status = child->wait();
   if (!status) {
     info(fmt::format("could not run the dialog ({}); falling back to the PIN", status.error().full()));
     return ApprovalOutcome::Unavailable;
   }
-  if (status->exited() && status->code() == 0) return ApprovalOutcome::Approved;
-  if (status->exited() && status->code() == 1) return ApprovalOutcome::Denied;
+  if (status->code() == 0) return ApprovalOutcome::Approved;
+  if (status->code() == 1) return ApprovalOutcome::Denied;
   info(fmt::format("the dialog could not be shown ({}); falling back to the PIN", status->describe()));
   return ApprovalOutcome::Unavailable;
 }
