@@ -1,0 +1,40 @@
+#pragma once
+// The interfaces the responder serves and the addresses it publishes on each.
+
+#include <string>
+#include <vector>
+
+#include "discovery/mdns_zone.hpp"
+#include "error.hpp"
+
+namespace ks::discovery {
+
+struct LinkAddress {
+  IpAddress addr;
+  IpAddress mask;
+};
+
+struct Link {
+  unsigned index = 0;
+  std::string name;
+  unsigned flags = 0;  // IFF_* bits
+  std::vector<LinkAddress> addrs;
+};
+
+struct ServedLink {
+  Link link;
+  std::vector<IpAddress> published;  // what A and AAAA answers on this link carry
+};
+
+// The system's interfaces with their addresses and netmasks, in its order.
+Result<std::vector<Link>> list_links();
+
+// Up, running, multicast-capable links other than loopback (awdl* ones only
+// when asked) that have something to publish: their own addresses for an
+// automatic record, else those of the record's addresses that they hold.
+std::vector<ServedLink> choose_links(const std::vector<Link>& links, const ServiceRecord& record, bool include_awdl);
+
+// Whether `source` lies on one of the link's subnets (IPv6 link-local always does).
+bool on_link(const Link& link, const IpAddress& source);
+
+}  // namespace ks::discovery

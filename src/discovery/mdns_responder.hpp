@@ -1,0 +1,28 @@
+#pragma once
+// The mDNS responder: the handle the advertisement holds, and the responder of
+// our own on plain UDP sockets. It binds port 5353 with address and port reuse,
+// so that it runs beside an avahi-daemon, and serves every chosen interface
+// with that interface's addresses on its own thread.
+
+#include <memory>
+
+#include "discovery/mdns_zone.hpp"
+#include "error.hpp"
+
+namespace ks::discovery {
+
+class MdnsResponder {
+ public:
+  virtual ~MdnsResponder() = default;
+  // Whether Apple peer-to-peer (awdl*) interfaces are served too.
+  virtual Status include_awdl(bool include) = 0;
+  // Announces the record and answers queries for it from now on; one per responder.
+  virtual Status register_service(const ServiceRecord& record) = 0;
+  // Sends the goodbyes and stops, on the responder's own thread; returns at once.
+  virtual void shutdown() = 0;
+};
+
+// Opens the sockets and starts the responder's thread.
+Result<std::unique_ptr<MdnsResponder>> start_socket_responder();
+
+}  // namespace ks::discovery

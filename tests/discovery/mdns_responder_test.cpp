@@ -1,0 +1,216 @@
+// The responder on real sockets, across a veth pair between two namespaces,
+// with a hand-made client in the second one.
+#include "discovery/mdns_responder.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "discovery/dns_message.hpp"
+#include "mdns_netns.hpp"
+
+namespace ks::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetnsPair;
+IpAddress ip(const char* t) { return boost::asio::ip::make_address(t); }
+
+ServiceRecord desk() {
+  return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip("198.51.100.1")}, 1978,
+                              {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", "abc"}});
+}
+
+// A UDP socket in namespace b: bound to `port` on lan1's address (5353 joins the group).
+int client_socket(NetnsPair& ns, uint16_t port) {
+  return ns.in(ns.b(), [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = port == kMdnsPort ? htonl(INADDR_ANY) : inet_addr("198.51.100.2");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    in_addr out{};
+    out.s_addr = inet_addr("198.51.100.2");
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    if (port == kMdnsPort) {
+      ip_mreq m{};
+      m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+      m.imr_interface.s_addr = inet_addr("198.51.100.2");
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+    }
+    return fd;
+  });
+}
+
+void send_to(int fd, const char* dest, const std::vector<uint8_t>& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kMdnsPort);
+  to.sin_addr.s_addr = inet_addr(dest);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// The next DNS response on `fd` within `timeout`, skipping queries.
+std::optional<dns::Message> next_response(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    uint8_t buf[9000];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    auto m = dns::parse_message({buf, static_cast<size_t>(n)});
+    if (m && m->is_response()) return std::move(*m);
+  }
+}
+
+std::vector<uint8_t> query(const char* name, uint16_t type, bool qu = false, uint16_t id = 0) {
+  dns::Message m;
+  m.id = id;
+  m.questions.push_back({*dns::Name::from_text(name), type, dns::kClassIn, qu});
+  return *dns::encode_message(m);
+}
+
+class MdnsResponderLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << ns.why();
+  }
+  std::unique_ptr<MdnsResponder> start(const ServiceRecord& record) {
+    return ns.in(ns.a(), [&]() -> std::unique_ptr<MdnsResponder> {
+      auto r = start_socket_responder();
+      EXPECT_TRUE(r.ok()) << r.error().full();
+      if (!r) return nullptr;
+      auto s = (*r)->register_service(record);
+      EXPECT_TRUE(s.ok()) << s.error().full();
+      return std::move(*r);
+    });
+  }
+  NetnsPair ns;
+};
+
+TEST_F(MdnsResponderLive, AnnouncesTwiceOneSecondApartAndSaysGoodbye) {
+  int listener = client_socket(ns, kMdnsPort);
+  ASSERT_GE(listener, 0);
+  auto responder = start(desk());
+  ASSERT_TRUE(responder);
+  auto first = next_response(listener, 2s);
+  auto t1 = std::chrono::steady_clock::now();
+  auto second = next_response(listener, 3s);
+  auto t2 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(t2 - t1, 800ms);
+  EXPECT_EQ(first->answers.size(), 5u);  // PTR, SRV, TXT, A, services PTR
+  for (const auto& r : first->answers) EXPECT_GT(r.ttl, 0u);
+
+  responder->shutdown();
+  auto bye = next_response(listener, 2s);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->answers.size(), 5u);
+  for (const auto& r : bye->answers) EXPECT_EQ(r.ttl, 0u);
+  close(listener);
+}
+
+TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) {
+  auto responder = start(desk());
+  ASSERT_TRUE(responder);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(client, 0);
+
+  std::vector<std::vector<uint8_t>> hostile = {
+      {},
+      {0, 0, 0, 0, 0, 1},                                            // truncated header
+      {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},  // huge counts, no body
+      {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1},    // pointer to itself
+      {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0xC0, 12, 0, 12, 0, 1},  // pointer loop through a label
+      {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 200, 0, 12, 0, 1},  // pointer forwards
+  };
+  // Our own records, sent back as a "response" claiming another address, and
+  // a query whose known answer is someone else's record.
+  dns::Message forged;
+  forged.flags = dns::kFlagResponse;
+  forged.answers.push_back({*dns::Name::from_text("desk.local."), dns::kTypeA, dns::kClassIn, true, 120,
+                            dns::AData{{203, 0, 113, 9}}});
+  hostile.push_back(*dns::encode_message(forged));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> junk(12 + rng() % 200);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    hostile.push_back(junk);
+  }
+  for (const auto& p : hostile) {
+    send_to(client, "224.0.0.251", p);
+    send_to(client, "198.51.100.1", p);
+  }
+  EXPECT_FALSE(next_response(client, 500ms)) << "answered something that was not a query for it";
+
+  // A one-shot resolver (not from port 5353) gets an ordinary reply with its id,
+  // our address only, short TTLs.
+  send_to(client, "224.0.0.251", query("_tovalink._tcp.local.", dns::kTypePtr, false, 0x4242));
+  auto legacy = next_response(client, 2s);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->id, 0x4242);
+  ASSERT_EQ(legacy->questions.size(), 1u);
+  ASSERT_EQ(legacy->answers.size(), 1u);
+  bool saw_address = false;
+  for (const auto& r : legacy->additionals) {
+    EXPECT_LE(r.ttl, kLegacyTtl);
+    if (r.type == dns::kTypeA) {
+      saw_address = true;
+      EXPECT_EQ(std::get<dns::AData>(r.data).bytes, (std::array<uint8_t, 4>{198, 51, 100, 1}));
+    }
+  }
+  EXPECT_TRUE(saw_address);
+
+  send_to(client, "224.0.0.251", query("somebody-else.local.", dns::kTypeA, false, 7));
+  EXPECT_FALSE(next_response(client, 500ms));
+  close(client);
+}
+
+TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
+  auto responder = start(desk());
+  ASSERT_TRUE(responder);
+  int peer = client_socket(ns, kMdnsPort);
+  ASSERT_GE(peer, 0);
+  // Let the two announcements pass first.
+  while (next_response(peer, 1500ms)) {
+  }
+  // A second socket on 5353 that has not joined the group sees only what is sent to it.
+  int direct = ns.in(ns.b(), [&] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kMdnsPort);
+    addr.sin_addr.s_addr = inet_addr("198.51.100.2");
+    in_addr out{};
+    out.s_addr = inet_addr("198.51.100.2");
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
+  });
+  ASSERT_GE(direct, 0);
+  send_to(direct, "224.0.0.251", query("Desk._tovalink._tcp.local.", dns::kTypeSrv, true));
+  auto reply = next_response(direct, 2s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->answers.size(), 1u);
+  EXPECT_EQ(reply->answers[0].type, dns::kTypeSrv);
+  EXPECT_EQ(reply->answers[0].ttl, kHostTtl);
+  EXPECT_TRUE(reply->answers[0].cache_flush);
+  EXPECT_FALSE(next_response(peer, 300ms)) << "a unicast-response question was answered by multicast";
+  close(direct);
+  close(peer);
+}
+
+}  // namespace
+}  // namespace ks::discovery
