@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "linux/doctor.hpp"
 #include "linux/installer.hpp"
 #include "linux/permission_step.hpp"
 #include "linux/uinput_access.hpp"

@@ -5,7 +5,6 @@ namespace {
 Error not_built(const char* what) { return Error::format("{} is not built yet", what); }
 }  // namespace
 
-Status run_doctor() { return not_built("the diagnostic report (--doctor)"); }
 Status run_with_config(const Args&) {
   return not_built("the configuration file").context("loading the configuration");
 }

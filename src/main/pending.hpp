@@ -10,7 +10,6 @@
 
 namespace ks {
 
-Status run_doctor();
 // Loading the configuration, the operations on it and serving.
 Status run_with_config(const Args& args);
 

@@ -1,0 +1,58 @@
+"""--doctor against a real X server, and without any display."""
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from harness import run
+
+
+def start_xvfb(*extra):
+    for n in range(140, 200):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset",
+                                 *extra], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", f":{n}"], capture_output=True).returncode == 0:
+                return proc, f":{n}"
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+    pytest.skip("no X server could be started")
+
+
+@pytest.fixture
+def xvfb():
+    proc, display = start_xvfb()
+    yield display
+    proc.kill()
+    proc.wait()
+
+
+HEADER = ("Kestrown, what this computer can do\n\n"
+          "  session type      {session}\n"
+          "  desktop           {desktop}\n"
+          "  WAYLAND_DISPLAY   no\n"
+          "  DISPLAY           {display}\n"
+          "  /dev/uinput       missing (the uinput module is not loaded)\n\n"
+          "  trying the input backends, best first:\n\n")
+
+
+def report_part(stdout):
+    """The report without the log lines the backend choice writes to the same output."""
+    return "".join(line for line in stdout.splitlines(keepends=True) if not re.match(r"^\d{4}-\d\d-\d\dT", line))
+
+
+def test_console_login_without_any_backend(home):
+    r = run(home, "--doctor")
+    assert r.returncode == 0
+    out = report_part(r.stdout)
+    assert out.startswith(HEADER.format(session="(unset)", desktop="(unset)", display="no"))
+    assert "  RESULT: no backend could be opened.\n\n  " in out
+    assert out.endswith("\n\n  Try:  kestrown-server --grant-uinput\n")
+    assert "running from this copy" not in out
