@@ -1,0 +1,124 @@
+#include "server/listener.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "server/peer.hpp"
+
+namespace ks {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrown_server::server";
+constexpr int kBacklog = 128;
+
+// Errors after which accepting can work again once some descriptors or memory are free.
+bool passing_accept_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_aborted) return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED;
+}
+
+Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(tcp::v4(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acc.listen(kBacklog, ec);
+  if (ec) return error_from(ec).context(fmt::format("binding 0.0.0.0:{}", port));
+  return acc;
+}
+
+asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_accept) {
+  for (;;) {
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    if (ec && passing_accept_error(ec)) {
+      log::warn(kTarget, "accepting a connection failed ({}); trying again in 100 ms", error_from(ec).full());
+      asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (ec) co_return error_from(ec);
+    if (!is_local_peer(peer.address())) {
+      log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
+    on_accept(std::move(sock), peer);
+  }
+}
+
+}  // namespace
+
+Error error_from(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::os(ec.value());
+  return Error(ec.message());
+}
+
+Result<tcp::acceptor> bind_ipv6_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::os(errno).context("creating IPv6 socket");
+  auto fail = [fd](std::string context) {
+    Error e = Error::os(errno).context(std::move(context));
+    ::close(fd);
+    return e;
+  };
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return fail("setting v6-only");
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setting reuse");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail("setting nonblocking");
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_any;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(fmt::format("binding [::]:{}", port));
+  if (::listen(fd, kBacklog) != 0) return fail("listening on IPv6");
+  tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.assign(tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return error_from(ec).context("handing the IPv6 listener to the runtime");
+  }
+  return acc;
+}
+
+asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_accept) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto v4 = bind_ipv4_listener(ex, port);
+  if (!v4) co_return std::move(v4).error();
+  log::info(kTarget, "listening on 0.0.0.0:{}", port);
+  auto v6 = bind_ipv6_listener(ex, port);
+  if (!v6) {
+    log::warn(kTarget, "no IPv6 listener ({}); phones can only dial IPv4", v6.error().full());
+    co_return co_await accept_loop(*v4, on_accept);
+  }
+  log::info(kTarget, "listening on [::]:{}", port);
+  // Each listener has its own loop, so a steady stream on one never keeps the other waiting;
+  // the first to fail ends both.
+  auto ended = co_await (accept_loop(*v4, on_accept) || accept_loop(*v6, on_accept));
+  co_return std::visit([](auto& s) -> Status { return std::move(s); }, ended);
+}
+
+}  // namespace ks

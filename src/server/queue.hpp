@@ -1,0 +1,267 @@
+#pragma once
+// Bounded first-in-first-out queue between coroutines: many senders (on any
+// thread), one receiver. Sending waits for room; the queue closes for the
+// receiver once every sender is gone, and for the senders once the receiver
+// closed it or went away. Free room counts slots reserved by senders that are
+// in the middle of putting an item in.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/wake.hpp"
+
+namespace ks {
+
+namespace detail {
+
+template <class T>
+struct QueueCore {
+  explicit QueueCore(std::size_t cap) : capacity(cap) {}
+
+  bool has_room() const { return items.size() + reserved < capacity; }
+  // Called with the lock held.
+  void wake_senders() {
+    for (auto& w : waiting_senders) w->notify();
+    waiting_senders.clear();
+  }
+
+  std::mutex m;
+  const std::size_t capacity;
+  std::deque<T> items;
+  std::size_t reserved = 0;
+  std::size_t senders = 0;
+  bool receiving = true;  // false once the receiver closed the queue or went away
+  std::shared_ptr<Wake> receiver_wake = std::make_shared<Wake>();
+  std::vector<std::shared_ptr<Wake>> waiting_senders;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity);
+
+// One slot held for a sender; send() fills it, dropping the permit frees it.
+template <class T>
+class QueuePermit {
+ public:
+  QueuePermit(QueuePermit&& other) noexcept : core_(std::move(other.core_)) {}
+  QueuePermit& operator=(QueuePermit&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~QueuePermit() { give_back(); }
+
+  // Puts the item in the reserved slot; it is dropped when the queue closed meanwhile.
+  void send(T item) && {
+    auto core = std::move(core_);
+    std::lock_guard lock(core->m);
+    --core->reserved;
+    if (!core->receiving) return;
+    core->items.push_back(std::move(item));
+    core->receiver_wake->notify();
+  }
+
+ private:
+  friend class QueueSender<T>;
+  explicit QueuePermit(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+
+  void give_back() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    std::lock_guard lock(core->m);
+    --core->reserved;
+    core->wake_senders();
+    core->receiver_wake->notify();
+  }
+
+  std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  QueueSender(const QueueSender& other) : core_(other.core_) {
+    if (core_) {
+      std::lock_guard lock(core_->m);
+      ++core_->senders;
+    }
+  }
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(core_, other.core_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Never waits: false when the queue is full or closed (the item is dropped).
+  bool try_send(T item) const {
+    std::lock_guard lock(core_->m);
+    if (!core_->receiving || !core_->has_room()) return false;
+    core_->items.push_back(std::move(item));
+    core_->receiver_wake->notify();
+    return true;
+  }
+
+  // Waits for a free slot and holds it; nothing when the queue is closed.
+  boost::asio::awaitable<std::optional<QueuePermit<T>>> reserve() const {
+    for (;;) {
+      auto wake = std::make_shared<Wake>();
+      {
+        std::lock_guard lock(core_->m);
+        if (!core_->receiving) co_return std::nullopt;
+        if (core_->has_room()) {
+          ++core_->reserved;
+          co_return QueuePermit<T>(core_);
+        }
+        core_->waiting_senders.push_back(wake);
+      }
+      co_await wake->wait();
+    }
+  }
+
+  // Waits for room, then puts the item in; false when the queue is closed.
+  boost::asio::awaitable<bool> send(T item) const {
+    auto permit = co_await reserve();
+    if (!permit) co_return false;
+    std::move(*permit).send(std::move(item));
+    co_return true;
+  }
+
+  // Slots neither filled nor reserved.
+  std::size_t free_room() const {
+    std::lock_guard lock(core_->m);
+    return core_->capacity - core_->items.size() - core_->reserved;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(core_->m);
+    return !core_->receiving;
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) { ++core_->senders; }
+
+  void release() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->m);
+      if (--core_->senders == 0) core_->receiver_wake->notify();
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      leave();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~QueueReceiver() { leave(); }
+
+  bool valid() const { return core_ != nullptr; }
+
+  // The next item, if one is there.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(core_->m);
+    if (core_->items.empty()) return std::nullopt;
+    T item = std::move(core_->items.front());
+    core_->items.pop_front();
+    if (!core_->waiting_senders.empty()) core_->wake_senders();
+    return item;
+  }
+
+  // True once nothing more can arrive: no sender left and nothing kept.
+  bool finished() const {
+    std::lock_guard lock(core_->m);
+    return core_->items.empty() && (core_->senders == 0 && core_->reserved == 0);
+  }
+
+  // The next item, or nothing once the queue is finished.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    for (;;) {
+      if (auto item = try_receive()) co_return item;
+      if (finished()) co_return std::nullopt;
+      co_await wake()->wait();
+    }
+  }
+
+  // Refuses further items (senders drop them); what is queued can still be read.
+  void close() {
+    std::lock_guard lock(core_->m);
+    core_->receiving = false;
+    core_->wake_senders();
+    core_->receiver_wake->notify();
+  }
+
+  // Items queued now.
+  std::size_t size() const {
+    std::lock_guard lock(core_->m);
+    return core_->items.size();
+  }
+
+  // Rings `wake` instead of the receiver's own whenever something may have arrived.
+  void notify_on(std::shared_ptr<Wake> wake) {
+    std::lock_guard lock(core_->m);
+    core_->receiver_wake = std::move(wake);
+    core_->receiver_wake->notify();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<Wake> wake() const {
+    std::lock_guard lock(core_->m);
+    return core_->receiver_wake;
+  }
+
+  void leave() {
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->m);
+      core_->receiving = false;
+      core_->items.clear();
+      core_->wake_senders();
+    }
+    core_.reset();
+  }
+
+  std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
+  auto core = std::make_shared<detail::QueueCore<T>>(capacity);
+  return {QueueSender<T>(core), QueueReceiver<T>(core)};
+}
+
+}  // namespace ks

@@ -1,0 +1,38 @@
+#include "server/peer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+using boost::asio::ip::make_address;
+
+TEST(WsPeer, LocalRangesAreAcceptedAndEverythingElseRefused) {
+  const struct {
+    const char* addr;
+    bool local;
+  } cases[] = {
+      {"10.1.2.3", true},        {"127.0.0.1", true},      {"169.254.7.7", true},   {"172.16.0.1", true},
+      {"172.31.255.255", true},  {"192.168.0.9", true},    {"::1", true},           {"fe80::1", true},
+      {"febf::1", true},         {"fd12::3", true},        {"fc00::1", true},       {"::ffff:192.168.1.5", true},
+      {"::ffff:127.0.0.1", true}, {"172.32.0.1", false},   {"172.15.0.1", false},   {"100.64.0.1", false},
+      {"8.8.8.8", false},        {"0.0.0.0", false},       {"198.51.100.5", false}, {"169.253.1.1", false},
+      {"192.169.0.1", false},    {"11.0.0.1", false},      {"::", false},           {"::2", false},
+      {"fec0::1", false},        {"2001:db8::1", false},   {"::ffff:8.8.8.8", false}, {"::192.168.1.5", false},
+      {"fe00::1", false},        {"::ffff:0.0.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_peer(make_address(c.addr)), c.local) << c.addr;
+}
+
+TEST(WsPeer, PeerTextNamesTheAddressAndPort) {
+  using boost::asio::ip::tcp;
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("192.168.1.5"), 50000)), "192.168.1.5:50000");
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("::1"), 1978)), "[::1]:1978");
+  auto scoped = make_address("fe80::1").to_v6();
+  scoped.scope_id(3);
+  EXPECT_EQ(peer_text(tcp::endpoint(scoped, 7)), "[fe80::1%3]:7");
+  EXPECT_EQ(peer_text(tcp::endpoint(make_address("::ffff:10.0.0.1"), 9)), "[::ffff:10.0.0.1]:9");
+}
+
+}  // namespace
+}  // namespace ks

@@ -1,0 +1,133 @@
+#include "server/queue.hpp"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(WsQueue, FreeRoomCountsFilledAndReservedSlots) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(4);
+  EXPECT_EQ(tx.free_room(), 4u);
+  tx.try_send(1);
+  std::optional<QueuePermit<int>> permit;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { permit = co_await tx.reserve(); }, asio::detached);
+  io.run();
+  ASSERT_TRUE(permit.has_value());
+  EXPECT_EQ(tx.free_room(), 2u);
+  std::move(*permit).send(2);
+  EXPECT_EQ(tx.free_room(), 2u);
+  permit.reset();
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), 2);
+  EXPECT_EQ(tx.free_room(), 4u);
+}
+
+TEST(WsQueue, AnUnusedPermitGivesItsSlotBack) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(1);
+  asio::co_spawn(io, [tx = tx]() -> asio::awaitable<void> { auto p = co_await tx.reserve(); }, asio::detached);
+  io.run();
+  EXPECT_EQ(tx.free_room(), 1u);
+  EXPECT_TRUE(tx.try_send(3));
+  EXPECT_FALSE(tx.try_send(4));
+}
+
+TEST(WsQueue, SendWaitsForRoomAndKeepsOrder) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(2);
+  std::vector<int> got;
+  asio::co_spawn(io, [tx = std::move(tx)]() -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(co_await tx.send(i));
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await pause(10ms);
+    EXPECT_EQ(rx.size(), 2u);  // the sender is held back by the full queue
+    while (auto item = co_await rx.receive()) got.push_back(*item);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(WsQueue, ReceiverSeesTheEndOnlyAfterTheLastSenderAndTheLastItem) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto copy = tx;
+  tx.try_send(1);
+  tx = {};
+  EXPECT_FALSE(rx.finished());
+  copy = {};
+  EXPECT_FALSE(rx.finished());
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_TRUE(rx.finished());
+}
+
+TEST(WsQueue, ClosingTheReceiverReleasesWaitingSendersWithFalse) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(1);
+  tx.try_send(1);
+  std::optional<bool> second;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { second = co_await tx.send(2); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await pause(10ms);
+    rx.close();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(second, false);
+  EXPECT_TRUE(tx.closed());
+  EXPECT_FALSE(tx.try_send(3));
+  EXPECT_EQ(rx.try_receive(), 1);  // what was queued before the close is still there
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
+TEST(WsQueue, AGoneReceiverMakesEverySendFail) {
+  auto [tx, rx] = make_queue<int>(4);
+  rx = {};
+  EXPECT_FALSE(tx.try_send(1));
+  EXPECT_TRUE(tx.closed());
+}
+
+TEST(WsQueue, SendersOnOtherThreadsWakeAnAwaitingReceiver) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(8);
+  int sum = 0, count = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (auto item = co_await rx.receive()) {
+      sum += *item;
+      ++count;
+    }
+  }, asio::detached);
+  std::thread io_thread([&] { io.run(); });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([tx = tx] {
+      for (int i = 1; i <= 1000;) {
+        if (tx.try_send(i)) ++i;
+        else std::this_thread::yield();
+      }
+    });
+  tx = {};
+  for (auto& s : senders) s.join();
+  io_thread.join();
+  EXPECT_EQ(count, 3000);
+  EXPECT_EQ(sum, 3 * 500500);
+}
+
+}  // namespace
+}  // namespace ks
