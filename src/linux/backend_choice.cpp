@@ -5,20 +5,45 @@
 #include "input/status_texts.hpp"
 #include "linux/portal.hpp"
 #include "linux/setup.hpp"
+#include "linux/uinput_access.hpp"
+#include "linux/uinput_backend.hpp"
+#include "linux/x11_xtest.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
 namespace {
 
 constexpr const char* kTarget = "kestrown_server::linux";
+constexpr const char* kUinputRoad = "a virtual device in the kernel (/dev/uinput)";
 
+// Set, even to an empty value.
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::unique_ptr<InputBackend> uinput_road(UinputDevice device) {
+  record_input_backend(kUinputRoad);
+  return std::make_unique<UinputBackend>(std::move(device));
+}
 
 }  // namespace
 
-Result<std::unique_ptr<InputBackend>> choose_input_backend() {
+Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput) {
   const bool wayland = env_present("WAYLAND_DISPLAY");
   const bool x_display = env_present("DISPLAY");
+
+  if (uinput_writable(uinput)) {
+    auto device = create_uinput_device(uinput);
+    if (device) return uinput_road(std::move(device.value()));
+    log::warn(kTarget, "uinput was reachable but failed ({}); trying the portal", device.error().full());
+  }
+
+  if (x_display && !wayland) {
+    auto xtest = connect_xtest();
+    if (xtest) {
+      record_input_backend("XTest on the X server");
+      return std::unique_ptr<InputBackend>(std::move(xtest.value()));
+    }
+    log::warn(kTarget, "XTest unavailable ({}); trying the portal", xtest.error().full());
+  }
 
   std::optional<Error> portal_error;
   if (wayland || x_display) {
@@ -31,7 +56,22 @@ Result<std::unique_ptr<InputBackend>> choose_input_backend() {
     portal_error = std::move(portal).error();
   }
 
-  offer_uinput_setup();
+  if (offer_uinput_setup()) {
+    auto device = create_uinput_device(uinput);
+    if (device) return uinput_road(std::move(device.value()));
+    return Error("the permission is in place; log out and back in for it to take effect");
+  }
+
+  if (wayland && x_display) {
+    if (auto xtest = connect_xtest()) {
+      record_input_backend("XTest through XWayland, only older X11 windows will respond, native Wayland windows will not");
+      set_input_notice(
+          "This desktop would not grant input, so Kestrown is reaching the screen through XWayland: the cursor moves "
+          "over older X11 windows and not over native ones. Restart the server on the computer to be offered the "
+          "permanent fix again.");
+      return std::unique_ptr<InputBackend>(std::move(xtest.value()));
+    }
+  }
 
   if (portal_error) {
     return std::move(*portal_error)

@@ -6,10 +6,12 @@
 
 #include "error.hpp"
 #include "input/input_backend.hpp"
+#include "linux/uinput_sys.hpp"
 
 namespace ks {
 
 // Blocking: may wait for the portal's dialog and the permission step's.
-Result<std::unique_ptr<InputBackend>> choose_input_backend();
+// Records the description (and, for XWayland, the notice) of the road taken.
+Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput = system_uinput());
 
 }  // namespace ks

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "linux/uinput_sys.hpp"
+
 namespace ks {
 
-// True when /dev/uinput opens for writing (no creation, no truncation).
-bool uinput_writable();
+// True when /dev/uinput opens for writing (no creation, no truncation); closed at once.
+bool uinput_writable(UinputSys& sys = system_uinput());
 
 }  // namespace ks

@@ -1,0 +1,75 @@
+#include "linux/uinput_backend.hpp"
+
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace ks {
+namespace {
+
+std::uint16_t button_code(MouseButton b) {
+  switch (b) {
+    case MouseButton::L: return kBtnLeft;
+    case MouseButton::M: return kBtnMiddle;
+    case MouseButton::R: return kBtnRight;
+  }
+  return kBtnLeft;
+}
+
+struct Apply {
+  UinputDevice& dev;
+
+  Status report() const { return emit_input_event(dev, kEvSyn, kSynReport, 0); }
+
+  Status axes(std::uint16_t code_a, std::int32_t a, std::uint16_t code_b, std::int32_t b) const {
+    if (a != 0) {
+      if (Status s = emit_input_event(dev, kEvRel, code_a, a); !s) return s;
+    }
+    if (b != 0) {
+      if (Status s = emit_input_event(dev, kEvRel, code_b, b); !s) return s;
+    }
+    return report();
+  }
+
+  Status key(std::uint16_t code, std::int32_t value) const {
+    if (Status s = emit_input_event(dev, kEvKey, code, value); !s) return s;
+    return report();
+  }
+
+  Status tap(std::uint16_t code) const {
+    if (Status s = key(code, 1); !s) return s;
+    return key(code, 0);
+  }
+
+  Status operator()(const InputEvent::MoveRel& e) const { return axes(kRelX, e.dx, kRelY, e.dy); }
+  Status operator()(const InputEvent::MoveAbs&) const { return {}; }
+  // The wheel counts upwards, the phone's dy downwards.
+  Status operator()(const InputEvent::Scroll& e) const {
+    std::int32_t up = e.dy == INT32_MIN ? INT32_MAX : -e.dy;
+    return axes(kRelWheel, up, kRelHWheel, e.dx);
+  }
+  Status operator()(const InputEvent::Click& e) const { return tap(button_code(e.btn)); }
+  Status operator()(const InputEvent::ButtonDir& e) const {
+    return key(button_code(e.btn), e.dir == ButtonDirection::Down ? 1 : 0);
+  }
+  Status operator()(const InputEvent::Text& e) const {
+    for (char32_t c : utf8_code_points(e.text)) {
+      auto k = char_key_code(c);
+      if (!k) continue;  // no key on a US layout
+      Status s = k->second ? press_key_with_modifiers(dev, {kKeyLeftShift}, k->first) : tap(k->first);
+      if (!s) return s;
+    }
+    return {};
+  }
+  Status operator()(const InputEvent::Combo& e) const {
+    auto key_code = parse_key_name(e.key);
+    if (!key_code) return Error::format("no Linux key code for {}", e.key);
+    return press_key_with_modifiers(dev, modifier_codes(e.mods), *key_code);
+  }
+};
+
+}  // namespace
+
+Status UinputBackend::apply(const InputEvent& event) { return std::visit(Apply{device_}, event.value); }
+
+}  // namespace ks
