@@ -4,7 +4,7 @@
 
 #include "input/status_texts.hpp"
 #include "linux/portal.hpp"
-#include "linux/setup.hpp"
+#include "linux/permission_step.hpp"
 #include "linux/uinput_access.hpp"
 #include "linux/uinput_backend.hpp"
 #include "linux/x11_xtest.hpp"

@@ -1,6 +1,7 @@
 #include "linux/backend_choice.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,10 +49,17 @@ class InputBackendChoice : public ::testing::Test {
   static void SetUpTestSuite() {
     with_ = new testing::Xvfb(true);
     without_ = new testing::Xvfb(false);
+    // The permission step finds only sh, so it offers no window and declines.
+    static char dir_template[] = "/tmp/kestrown-choice-XXXXXX";
+    path_dir_ = ::mkdtemp(dir_template);
+    std::filesystem::create_symlink("/bin/sh", path_dir_ + "/sh");
+    ::setenv("PATH", path_dir_.c_str(), 1);
+    ::setenv("USER", "tester", 1);
   }
   static void TearDownTestSuite() {
     delete with_;
     delete without_;
+    std::filesystem::remove_all(path_dir_);
   }
 
   void run(const Case& c) {
@@ -94,6 +102,7 @@ class InputBackendChoice : public ::testing::Test {
 
   static testing::Xvfb* with_;
   static testing::Xvfb* without_;
+  static inline std::string path_dir_;
 };
 testing::Xvfb* InputBackendChoice::with_ = nullptr;
 testing::Xvfb* InputBackendChoice::without_ = nullptr;
