@@ -116,7 +116,6 @@ struct ClientMsg {
   template <class T>
     requires std::is_constructible_v<Variant, T&&>
   ClientMsg(T&& v) : value(std::forward<T>(v)) {}
-  ClientMsg() = default;
 
   Variant value;
   bool operator==(const ClientMsg&) const = default;
