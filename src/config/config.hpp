@@ -1,0 +1,49 @@
+#pragma once
+// The configuration record: the computer's identity, its port and the trust store
+// of paired phones, kept in config.json.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace ks {
+
+struct TrustedDevice {
+  std::string device_id;
+  std::string name;
+  std::string token_hash;        // hash_token of the token issued at pairing
+  std::uint64_t added_unix = 0;  // seconds since 1970
+  bool operator==(const TrustedDevice&) const = default;
+};
+
+struct Config {
+  std::string server_id;
+  std::string name;
+  std::uint16_t port = 1978;
+  std::vector<TrustedDevice> trusted;  // in the order they were added
+  std::filesystem::path path;          // where every save writes; not part of the file
+};
+
+// Loads `explicit_path` as it stands, or the default file (migrating the earlier
+// product's file, or writing defaults, when it does not exist yet).
+Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_path);
+// Writes the record to its path through a temporary sibling and a rename.
+Status save_config(const Config& cfg);
+
+// Pairs a phone: replaces its old entries, saves, and returns the new device token.
+// When the save fails the record in memory is left as it was.
+Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name);
+bool verify_device_token(const Config& cfg, std::string_view device_id, std::string_view token);
+// Removes the first entry with `key` as its device id, else the first with `key` as its name,
+// and saves. Nothing found gives no value; a failed save leaves the entry removed in memory.
+Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key);
+// Removes every entry whose device id or name matches.
+void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view device_id,
+                           std::string_view name);
+
+}  // namespace ks

@@ -1,0 +1,37 @@
+#include "config/defaults.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include "config/random.hpp"
+#include "config/utf8.hpp"
+
+namespace ks::config {
+namespace {
+
+std::optional<std::string> read_host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::string display_name_from_host(const std::optional<std::string_view>& host_bytes) {
+  if (!host_bytes) return "My Computer";
+  std::string name = utf8_lossy(*host_bytes);
+  constexpr std::string_view suffix = ".local";
+  while (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  return name;
+}
+
+Config default_config() {
+  Config cfg;
+  cfg.server_id = new_uuid_v4();
+  auto host = read_host_name();
+  cfg.name = display_name_from_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
+  cfg.port = 1978;
+  return cfg;
+}
+
+}  // namespace ks::config
