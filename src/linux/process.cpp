@@ -29,6 +29,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -151,16 +153,26 @@ void Child::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
-Status Child::write_input(std::string_view data) {
+Status Child::write_input(std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
   if (in_ < 0) return Error("the child's input is not a pipe");
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    deadline = Clock::now() + *timeout;
+    set_nonblocking(in_);
+  }
   SigpipeBlock guard;
   while (!data.empty()) {
     ssize_t n = ::write(in_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !deadline) return Error::os(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return Error::format("the program did not take its input within {} ms", timeout->count());
+    pollfd p{in_, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
   }
   return {};
 }
@@ -308,8 +320,6 @@ bool drain(Capture& c, std::size_t max) {
   }
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
 }  // namespace
 
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -369,12 +379,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
     if (child.stdin_fd() >= 0) {
       ssize_t n = ::write(child.stdin_fd(), input.data(), input.size());
       if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
-      if (n < 0 && errno == EPIPE) {
-        // The program stopped reading; what it does without the rest is its affair.
-        child.close_input();
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return fail(Error::os(errno).context(fmt::format("writing to {}", argv[0])));
-      }
+      // A program that stops reading before the end (EPIPE) did not get its input.
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(Error::os(errno));
       if (input.empty()) child.close_input();
     }
     for (auto& c : captures) {
@@ -388,6 +394,7 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
     status = *s;
   }
   close_fd(pidfd);
+  if (child.stdin_fd() >= 0) return Error::os(EPIPE);  // ended before taking all of its input
   for (auto& c : captures) {
     if (c.fd >= 0 && !drain(c, options.max_output) && c.overflow)
       return Error::format("{} printed more than {} bytes", argv[0], options.max_output);

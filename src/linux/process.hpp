@@ -54,9 +54,9 @@ class Child {
   int stderr_fd() const { return err_; }
 
   // Writes all of `data` to the child's standard input (retrying interrupted
-  // and partial writes); a child that has closed its input gives an error,
-  // never a SIGPIPE.
-  Status write_input(std::string_view data);
+  // and partial writes), failing after `timeout` when given; a child that has
+  // closed its input gives an error, never a SIGPIPE.
+  Status write_input(std::string_view data, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void close_input();
 
   // Blocks until the child exits.
@@ -87,6 +87,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 
 struct RunOptions {
   // Written to standard input, which is then closed; /dev/null when absent.
+  // A program that closes its input before taking all of it fails the run.
   std::optional<std::string_view> input;
   bool capture_stdout = false;
   bool capture_stderr = false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ks::testing {
 
@@ -80,15 +82,34 @@ class FakeBin {
   std::string old_path_;
 };
 
-// True when this process has no children left at all, waiting up to `limit`
-// for ones handed to the reaper to end and be collected.
-inline bool no_children_left(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+// The pids whose parent is this process, zombies included.
+inline std::vector<pid_t> our_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// True when this process has no children left but the `kept` ones (running or
+// zombie), waiting up to `limit` for ones handed to the reaper to be collected.
+inline bool no_children_left(std::vector<pid_t> kept = {},
+                             std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    siginfo_t info{};
-    // WNOWAIT: only look, so a reaper thread still gets its child.
-    int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r < 0 && errno == ECHILD) return true;
+    auto children = our_children();
+    std::erase_if(children, [&](pid_t p) { return std::find(kept.begin(), kept.end(), p) != kept.end(); });
+    if (children.empty()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -74,17 +74,27 @@ TEST(ClipProcess, FeedsLargeInputWhileReadingLargeOutput) {
   EXPECT_EQ(out.out, input);
 }
 
-TEST(ClipProcess, AChildThatStopsReadingDoesNotKillTheServer) {
+TEST(ClipProcess, AChildThatStopsReadingFailsTheRunButNotTheServer) {
   RunOptions o;
   std::string input(8 * 1024 * 1024, 'y');
   o.input = input;
   o.capture_stdout = true;
-  auto out = run_ok({"head", "-c", "10"}, o);
-  EXPECT_TRUE(out.status.success());
-  EXPECT_EQ(out.out, std::string(10, 'y'));
+  auto r = run({"head", "-c", "10"}, o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "Broken pipe (os error 32)");
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(ClipProcess, WriteInputGivesUpAfterItsTimeout) {
+  auto c = spawn({"sleep", "30"}, {Stdio::Pipe, Stdio::Null, Stdio::Null});
+  ASSERT_TRUE(c.ok());
+  auto w = c->write_input(std::string(4 * 1024 * 1024, 'q'), 200ms);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "the program did not take its input within 200 ms");
+  c->kill();
 }
 
 TEST(ClipProcess, OutputBeyondTheBoundKillsAndReapsTheChild) {

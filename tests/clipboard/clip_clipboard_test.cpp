@@ -1,0 +1,258 @@
+#include "clipboard/clipboard.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../linux/clip_fake_bin.hpp"
+#include "clip_xvfb.hpp"
+#include "clipboard/image.hpp"
+#include "linux/process.hpp"
+
+namespace ks {
+namespace {
+
+using ks::testing::FakeBin;
+using ks::testing::no_children_left;
+
+constexpr const char* kNoHelper =
+    "no clipboard helper found. Install wl-clipboard on Wayland, or xclip on X11, the clipboard is the "
+    "one feature that needs a package from your distribution.";
+
+// One X server for the whole file; every test sets the clipboard it needs.
+class ClipClipboard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new ks::testing::Xvfb();
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(x_->display().empty()) << "Xvfb did not start";
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+
+  // Sets and reads the clipboard with the real xclip, whatever PATH holds.
+  static void x_set(std::string_view data, const char* type = nullptr) {
+    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
+    if (type) argv.insert(argv.end(), {"-t", type});
+    proc::RunOptions o;
+    o.input = data;
+    auto r = proc::run(argv, o);
+    ASSERT_TRUE(r.ok() && r->status.success());
+  }
+  static std::string x_get(const char* type = nullptr) {
+    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
+    if (type) argv.insert(argv.end(), {"-t", type});
+    argv.push_back("-o");
+    proc::RunOptions o;
+    o.capture_stdout = true;
+    auto r = proc::run(argv, o);
+    return r.ok() ? r->out : "<failed>";
+  }
+
+  static ks::testing::Xvfb* x_;
+};
+ks::testing::Xvfb* ClipClipboard::x_ = nullptr;
+
+std::string as_text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::vector<std::uint8_t> test_png(std::uint32_t w, std::uint32_t h) {
+  clip::Image img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
+  for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = std::uint8_t(i * 7 % 251);
+  return clip::encode_png(img).value();
+}
+
+TEST_F(ClipClipboard, HelperChoice) {
+  EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
+  // Under Wayland without wl-clipboard, xclip still serves (through XWayland).
+  ::setenv("WAYLAND_DISPLAY", "", 1);
+  EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
+  {
+    FakeBin bin;
+    bin.script("wl-copy", "exit 0");
+    EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::WlClipboard);
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
+  }
+  FakeBin only_xsel(false);
+  only_xsel.allow("which");
+  only_xsel.allow("xsel");
+  EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xsel);
+  FakeBin nothing(false);
+  nothing.allow("which");
+  EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::None);
+}
+
+TEST_F(ClipClipboard, TextFromThePhoneIsWhatXclipReadsBack) {
+  for (std::string text : std::vector<std::string>{"hello", "-o --help", "multi\nline\n\ttext ünïcödé ✓", std::string(300000, 'w')}) {
+    ASSERT_TRUE(write_clipboard_text(text).ok());
+    EXPECT_EQ(x_get(), text);
+    auto back = read_clipboard_text();
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, text);
+  }
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, EachChangeIsSeenOnceAndTheStartIsNot) {
+  x_set("there at start");
+  clipboard_change_stamp();  // the watcher's baseline
+  EXPECT_FALSE(clipboard_watch_round().has_value());
+
+  x_set("a");
+  auto first = clipboard_watch_round();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "a");
+  EXPECT_FALSE(first->png.has_value());
+  EXPECT_FALSE(first->concealed);
+  EXPECT_FALSE(clipboard_watch_round().has_value());
+  x_set("a");  // the same text again is no change
+  EXPECT_FALSE(clipboard_watch_round().has_value());
+
+  ASSERT_TRUE(write_clipboard_text("b").ok());  // the phone's own write is a change too
+  auto second = clipboard_watch_round();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, "b");
+
+  x_set("");
+  auto cleared = clipboard_watch_round();
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->text.has_value());
+  EXPECT_FALSE(clipboard_watch_round().has_value());
+
+  auto stamp_before = clipboard_change_stamp();
+  EXPECT_EQ(stamp_before, 0u);
+  x_set("c");
+  auto stamp = clipboard_change_stamp();
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(double(stamp), double(now_ms), 5000.0);
+}
+
+TEST_F(ClipClipboard, AnImageReachesThePhoneAtMost1400Wide) {
+  x_set(as_text(test_png(3000, 2000)), "image/png");
+  auto snap = clipboard_snapshot();
+  ASSERT_TRUE(snap.png.has_value());
+  auto img = clip::decode_image(*snap.png);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 1400u);
+  EXPECT_EQ(img->height, 933u);
+
+  x_set(as_text(test_png(1000, 500)), "image/png");
+  img = clip::decode_image(clipboard_snapshot().png.value());
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 1000u);
+  EXPECT_EQ(img->height, 500u);
+}
+
+TEST_F(ClipClipboard, AnImageFromThePhoneIsPutOnTheClipboardUnchanged) {
+  auto png = test_png(40, 30);
+  ASSERT_TRUE(write_clipboard_png(png).ok());
+  EXPECT_EQ(x_get("image/png"), as_text(png));
+  EXPECT_EQ(read_clipboard_png(), png);
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, XselAloneCarriesTextButNoImages) {
+  FakeBin bin(false);
+  bin.allow("which");
+  bin.allow("xsel");
+  ASSERT_TRUE(write_clipboard_text("via xsel").ok());
+  EXPECT_EQ(x_get(), "via xsel");
+  EXPECT_EQ(read_clipboard_text().value(), "via xsel");
+
+  auto w = write_clipboard_png(test_png(4, 4));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "xsel cannot carry images; install xclip or wl-clipboard");
+
+  x_set(as_text(test_png(8, 8)), "image/png");
+  EXPECT_FALSE(read_clipboard_png().has_value());
+  EXPECT_FALSE(clipboard_snapshot().png.has_value());
+}
+
+TEST_F(ClipClipboard, NoHelperAtAll) {
+  FakeBin bin(false);
+  bin.allow("which");
+  auto r = read_clipboard_text();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), kNoHelper);
+  auto w = write_clipboard_text("x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), kNoHelper);
+  auto wp = write_clipboard_png(test_png(2, 2));
+  ASSERT_FALSE(wp.ok());
+  EXPECT_EQ(wp.error().full(), kNoHelper);
+  EXPECT_FALSE(read_clipboard_png().has_value());
+  EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
+}
+
+TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
+  FakeBin bin;
+  // Prints nothing and fails, as xclip does on an empty clipboard.
+  bin.script("xclip", "exit 1");
+  EXPECT_EQ(read_clipboard_text().value(), "");
+  EXPECT_FALSE(read_clipboard_png().has_value());
+  EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
+
+  // Garbage: invalid UTF-8 for text, and image bytes that are no image.
+  bin.script("xclip", "printf 'ok\\377\\376'; exit 0");
+  EXPECT_EQ(read_clipboard_text().value(), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  auto garbage = read_clipboard_png();
+  ASSERT_TRUE(garbage.has_value());
+  EXPECT_EQ(as_text(*garbage), "ok\xFF\xFE");
+  auto snap = clipboard_snapshot();
+  EXPECT_EQ(snap.text, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_FALSE(snap.png.has_value());
+
+  // Far more output than any clipboard text: an error, not a server that
+  // tries to hold it all.
+  bin.script("xclip", "exec yes 'a long line of clipboard text'");
+  EXPECT_FALSE(read_clipboard_text().ok());
+  EXPECT_FALSE(clipboard_snapshot().text.has_value());
+
+  // A failing writer is not waited for on its exit status.
+  bin.script("xclip", "cat >/dev/null; exit 3");
+  EXPECT_TRUE(write_clipboard_text("ignored").ok());
+  // A writer that takes no input at all.
+  bin.script("xclip", "exit 0");
+  EXPECT_FALSE(write_clipboard_text(std::string(1 << 20, 'z')).ok());
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {
+  FakeBin bin;
+  bin.script("xclip", "exec sleep 60");
+  auto start = std::chrono::steady_clock::now();
+  auto r = read_clipboard_text();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "xclip did not finish within 5000 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, WlCopyIsLeftServingAndStillReaped) {
+  ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+  FakeBin bin;
+  // Like wl-copy: takes its input, then serves the clipboard for a while.
+  std::string got = (bin.dir() / "got").string();
+  bin.script("wl-copy", "cat > '" + got + "'; sleep 0.5");
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_clipboard_text("for wayland").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  // Gone, not a zombie, once it has finished serving.
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+  std::ifstream in(got);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "for wayland");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+}  // namespace ks
