@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pairing_page/page_port.hpp"
+
 namespace ks {
 
 std::string banner_head(const BannerValues& v) {
@@ -18,8 +20,7 @@ std::string banner_tail(const BannerValues& v) {
   else out += "  Input:  still asking this desktop for permission, look for a dialog\n";
   if (v.notice) out += fmt::format("  \u26A0 {}\n", *v.notice);
   out += fmt::format("\n  Pairing PIN:  {}\n", v.pin);
-  // The page listens one port above the WebSocket port, counted in 16 bits.
-  out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", static_cast<std::uint16_t>(v.port + 1));
+  out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", pairing_page::page_port_for(v.port));
   std::string_view qr = v.qr_text;
   while (!qr.empty()) {
     const size_t nl = qr.find('\n');

@@ -46,7 +46,7 @@ TEST(Banner, DryRunWaitingNoticeAndNoCode) {
             "  \xE2\x9A\xA0 no way to inject\n"
             "\n"
             "  Pairing PIN:  0421\n"
-            "  Pairing page: http://127.0.0.1:0/\n"
+            "  Pairing page: http://127.0.0.1:65534/\n"
             "\n"
             "\n");
 }

@@ -1,0 +1,88 @@
+"""A small WebSocket phone for the desk end-to-end tests."""
+import asyncio
+import json
+import re
+
+import websockets
+
+PIN_LINE = r"^  Pairing PIN:  (\d{4})$"
+
+
+class Phone:
+    def __init__(self, ws):
+        self.ws = ws
+
+    @classmethod
+    async def connect(cls, server):
+        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None, open_timeout=10)
+        return cls(ws)
+
+    async def send(self, msg):
+        await self.ws.send(msg if isinstance(msg, str) else json.dumps(msg))
+
+    async def raw(self, timeout=5):
+        return await asyncio.wait_for(self.ws.recv(), timeout)
+
+    async def recv(self, timeout=5):
+        return json.loads(await self.raw(timeout))
+
+    async def nothing_for(self, seconds):
+        """True when no message arrives within `seconds`."""
+        try:
+            await asyncio.wait_for(self.ws.recv(), seconds)
+            return False
+        except asyncio.TimeoutError:
+            return True
+
+    async def closed(self, timeout=5):
+        """True when the server closes the connection within `timeout` without another message."""
+        try:
+            extra = await asyncio.wait_for(self.ws.recv(), timeout)
+            raise AssertionError(f"expected the close, got {extra!r}")
+        except websockets.ConnectionClosed:
+            return True
+
+    async def hello(self, name="Pixel", device_id="dev-1", token=None):
+        msg = {"t": "hello", "proto": 1, "device_id": device_id, "device_name": name}
+        if token is not None:
+            msg["token"] = token
+        await self.send(msg)
+
+    async def close(self):
+        await self.ws.close()
+
+
+def current_pin(server, start=0, timeout=10):
+    """The PIN of the first banner printed at or after stdout line `start`."""
+    return re.match(PIN_LINE, server.wait_for_line(PIN_LINE, timeout=timeout, start=start)).group(1)
+
+
+def last_pin(server, timeout=10):
+    """The PIN of the newest banner."""
+    server.wait_for_line(PIN_LINE, timeout=timeout)
+    pins = [re.match(PIN_LINE, l).group(1) for l in list(server.lines) if re.match(PIN_LINE, l)]
+    return pins[-1]
+
+
+async def unpaired_phone(server, name="Pixel", device_id="dev-1"):
+    """A phone past the opening without a token and without a dialog: it must pair with the PIN."""
+    phone = await Phone.connect(server)
+    await phone.hello(name, device_id)
+    assert (await phone.recv())["t"] == "approval_pending"
+    assert (await phone.recv(timeout=10))["t"] == "pair_required"
+    return phone
+
+
+async def paired_phone(server, name="Pixel", device_id="dev-1"):
+    """A phone paired with the PIN; returns it with its welcome."""
+    phone = await unpaired_phone(server, name, device_id)
+    await phone.send({"t": "pair_request", "pin": last_pin(server), "device_id": device_id, "device_name": name})
+    ok = await phone.recv()
+    assert ok["t"] == "pair_ok", ok
+    welcome = await phone.recv()
+    assert welcome["t"] == "welcome", welcome
+    return phone, ok, welcome
+
+
+def run(coro):
+    return asyncio.run(coro)

@@ -1,0 +1,94 @@
+"""The approval dialog at the computer, with a fake zenity on PATH, against the real binary."""
+import time
+
+from desk_client import Phone, run
+
+PROMPT_LINES = ["Pixel wants to control Desk.", "", "Allow it to move the cursor and type here?"]
+ZENITY_ARGS = ["--question", "--title=Kestrown", "--ok-label=Allow", "--cancel-label=Deny", "--no-markup",
+               "--text"] + PROMPT_LINES + ["--"]
+
+
+def start(home, server_factory, zenity=None):
+    opener = home.recorder("xdg-open")
+    if zenity is not None:
+        home.fake("zenity", f"""
+            for a in "$@"; do printf '%s\\n' "$a"; done >> '{home.bin / "zenity.calls"}'
+            printf '%s\\n' '--' >> '{home.bin / "zenity.calls"}'
+            {zenity}
+        """)
+    # Only the fake programs and sh: no real dialog program can be found.
+    (home.bin / "sh").symlink_to("/bin/sh")
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":99"}, system_path=False)
+    s.wait_for_listener()
+    return s, opener
+
+
+async def opening(s, name="\"Pixel\"\n"):
+    phone = await Phone.connect(s)
+    await phone.hello(name)
+    assert await phone.raw() == '{"t":"approval_pending","server_name":"Desk"}'
+    return phone
+
+
+def test_allow(home, server_factory):
+    s, opener = start(home, server_factory, "exit 0")
+
+    async def go():
+        phone = await opening(s)
+        ok = await phone.recv(timeout=10)
+        assert ok["t"] == "pair_ok"
+        assert (await phone.recv())["t"] == "welcome"
+        await phone.send({"t": "ping", "id": 1})
+        assert await phone.recv() == {"t": "pong", "id": 1}
+        await phone.close()
+
+    run(go())
+    assert (home.bin / "zenity.calls").read_text().splitlines() == ZENITY_ARGS
+    assert not opener.exists()
+    assert "approved at the computer" in home.log_text()
+
+
+def test_deny_then_pin(home, server_factory):
+    s, opener = start(home, server_factory, "exit 1")
+
+    async def go():
+        phone = await opening(s)
+        assert await phone.raw(timeout=10) == '{"t":"pair_fail","reason":"denied","attempts_left":5}'
+        required = await phone.recv()
+        assert required["t"] == "pair_required" and len(required["server_id"]) == 36
+        await phone.close()
+
+    run(go())
+    assert not opener.exists()
+    assert "denied at the computer" in home.log_text()
+
+
+def test_no_dialog_program(home, server_factory):
+    s, opener = start(home, server_factory)
+
+    async def go():
+        phone = await opening(s)
+        t0 = time.monotonic()
+        assert (await phone.recv(timeout=10))["t"] == "pair_required"
+        assert time.monotonic() - t0 < 10
+        await phone.close()
+
+    run(go())
+    assert opener.exists()  # the pairing page was opened
+    assert "no zenity or kdialog to ask with" in home.log_text()
+
+
+def test_nobody_answers_within_45_seconds(home, server_factory):
+    s, opener = start(home, server_factory, "exec /bin/sleep 120")
+
+    async def go():
+        phone = await opening(s)
+        t0 = time.monotonic()
+        assert await phone.nothing_for(40)
+        assert (await phone.recv(timeout=15))["t"] == "pair_required"
+        assert 44 <= time.monotonic() - t0 < 55
+        await phone.close()
+
+    run(go())
+    assert opener.exists()
+    assert "nobody answered the dialog in 40s; the PIN takes over" in home.log_text()
