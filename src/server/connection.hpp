@@ -1,0 +1,18 @@
+#pragma once
+// One accepted connection: the WebSocket handshake, the writer and reader
+// tasks with their two queues, and the session between them.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace ks {
+
+struct ServerState;
+
+boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
+                                               boost::asio::ip::tcp::endpoint peer,
+                                               std::shared_ptr<ServerState> state);
+
+}  // namespace ks

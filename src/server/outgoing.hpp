@@ -1,0 +1,53 @@
+#pragma once
+// The two queues of a connection: what goes to the phone (written by the
+// writer task) and the frames that came from it (read by the session).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/queue.hpp"
+#include "server/server_msg.hpp"
+
+namespace ks {
+
+inline constexpr std::size_t kConnectionQueueSlots = 256;
+// Screen frames never take the last slots: they stay for JSON messages and tile keyframes.
+inline constexpr std::size_t kBinaryFrameReserve = 32;
+
+struct Outgoing {
+  struct Json {
+    ServerMsg msg;
+  };
+  struct Binary {
+    std::vector<std::uint8_t> bytes;
+  };
+  std::variant<Json, Binary> value;
+};
+
+struct IncomingFrame {
+  struct Text {
+    std::string text;
+  };
+  struct Binary {
+    std::vector<std::uint8_t> bytes;
+  };
+  std::variant<Text, Binary> value;
+};
+
+using OutgoingSender = QueueSender<Outgoing>;
+using OutgoingReceiver = QueueReceiver<Outgoing>;
+using IncomingSender = QueueSender<IncomingFrame>;
+using IncomingReceiver = QueueReceiver<IncomingFrame>;
+
+// Waits for room; once the queue is closed the message is dropped without a word.
+boost::asio::awaitable<void> queue_message(const OutgoingSender& out, ServerMsg msg);
+
+// Drops the frame when fewer than 32 slots are free or the queue is closed.
+boost::asio::awaitable<void> queue_binary_frame(const OutgoingSender& out, std::vector<std::uint8_t> bytes);
+
+}  // namespace ks

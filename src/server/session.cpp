@@ -1,0 +1,43 @@
+#include "server/session.hpp"
+
+#include <algorithm>
+
+#include "logging/log.hpp"
+#include "server/state.hpp"
+
+namespace ks {
+
+Session::Session(OutgoingSender out, std::shared_ptr<ServerState> st)
+    : outgoing(std::move(out)), state(std::move(st)) {}
+
+Session::~Session() {
+  if (state) release_held_buttons(*this);
+}
+
+std::vector<InputEvent> decode_pointer_records(std::span<const std::uint8_t> frame) {
+  std::vector<InputEvent> events;
+  events.reserve(frame.size() / kPointerRecordSize);
+  for (std::size_t at = 0; at + kPointerRecordSize <= frame.size(); at += kPointerRecordSize) {
+    const auto* r = frame.data() + at;
+    const auto a = static_cast<std::int16_t>(r[1] | (r[2] << 8));
+    const auto b = static_cast<std::int16_t>(r[3] | (r[4] << 8));
+    if (r[0] == 1) events.emplace_back(InputEvent::MoveRel{a, b});
+    else if (r[0] == 2) events.emplace_back(InputEvent::Scroll{a, b});
+  }
+  return events;
+}
+
+void remove_held_button(std::vector<MouseButton>& held, MouseButton btn) { std::erase(held, btn); }
+
+void release_held_buttons(Session& session) {
+  auto held = std::exchange(session.held_buttons, {});
+  for (MouseButton btn : held) {
+    log::event(log::Level::Info, "kestrown_server::server", "session ended holding a button, letting go",
+               {{"device", session.device_name}, {"btn", button_name(btn)}});
+    // A full or closed queue loses the release; the session is over either way.
+    (void)session.state->injector.try_send(
+        InjectorRequest{std::nullopt, InputEvent::ButtonDir{btn, ButtonDirection::Up}});
+  }
+}
+
+}  // namespace ks

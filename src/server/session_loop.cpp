@@ -1,0 +1,206 @@
+#include "server/session_loop.hpp"
+
+#include <array>
+#include <random>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging/log.hpp"
+#include "server/client_msg.hpp"
+#include "server/state.hpp"
+#include "server/waits_desk.hpp"
+
+namespace ks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrown_server::server";
+constexpr int kBranches = 6;
+// Rounds served back to back before the loop lets other tasks of its thread run.
+constexpr int kBudget = 128;
+
+enum class Step { Nothing, Served, End };
+
+std::uint32_t random_branch() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  return rng() % kBranches;
+}
+
+std::vector<std::uint8_t> whole_frame_message(const std::vector<std::uint8_t>& jpeg) {
+  std::vector<std::uint8_t> out;
+  out.reserve(jpeg.size() + 1);
+  out.push_back(3);
+  out.insert(out.end(), jpeg.begin(), jpeg.end());
+  return out;
+}
+
+struct Loop {
+  Session& s;
+  IncomingReceiver& incoming;
+  BroadcastReceiver<FocusChange> focus;
+  BroadcastReceiver<ClipboardEvent> clipboard;
+  BroadcastReceiver<ScreenEvent> screen;
+  BroadcastReceiver<CursorRecord> cursor;
+  BroadcastReceiver<UnpairNotice> unpair;
+
+  bool tile_mode() const { return s.watching && s.tiles; }
+
+  void inject_pointer(const std::vector<std::uint8_t>& frame) {
+    for (auto& event : decode_pointer_records(frame)) {
+      // Never waits: a busy injector loses motion rather than holding up the session.
+      (void)s.state->injector.try_send(InjectorRequest{std::nullopt, std::move(event)});
+    }
+  }
+
+  asio::awaitable<Step> from_phone() {
+    auto frame = incoming.try_receive();
+    if (!frame) co_return incoming.finished() ? Step::End : Step::Nothing;
+    if (auto* bin = std::get_if<IncomingFrame::Binary>(&frame->value)) {
+      if (s.authenticated) inject_pointer(bin->bytes);
+      co_return Step::Served;
+    }
+    auto msg = parse_client_msg(std::get<IncomingFrame::Text>(frame->value).text);
+    if (!msg) {
+      co_await queue_message(s.outgoing, ServerMsg::Error{"bad_json", msg.error().full()});
+      co_return Step::Served;
+    }
+    co_return co_await waiting::dispatch_message(s, std::move(*msg)) ? Step::Served : Step::End;
+  }
+
+  asio::awaitable<Step> from_clipboard() {
+    auto r = clipboard.try_receive();
+    if (!r) co_return Step::Nothing;
+    if (auto* event = std::get_if<0>(&*r); event && s.clip_watch)
+      co_await queue_message(s.outgoing, clipboard_message(std::move(*event)));
+    co_return Step::Served;
+  }
+
+  asio::awaitable<void> tiles(const ScreenEvent::Tiles& t) {
+    if (t.keyframe) {
+      s.congested = false;
+      co_await s.outgoing.send(Outgoing{Outgoing::Binary{*t.message}});
+    } else if (s.congested) {
+      // dropped until the next keyframe
+    } else if (s.outgoing.free_room() >= kBinaryFrameReserve) {
+      co_await s.outgoing.send(Outgoing{Outgoing::Binary{*t.message}});
+    } else {
+      s.congested = true;
+      s.state->screen->keyframe_requested.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  asio::awaitable<Step> from_screen() {
+    auto r = screen.try_receive();
+    if (!r) co_return Step::Nothing;
+    if (std::holds_alternative<Lagged>(*r)) {
+      if (tile_mode()) {
+        s.congested = true;
+        s.state->screen->keyframe_requested.store(true, std::memory_order_relaxed);
+      }
+    } else if (auto* event = std::get_if<ScreenEvent>(&*r)) {
+      if (auto* f = std::get_if<ScreenEvent::Frame>(&event->value)) {
+        if (s.watching && !s.tiles) co_await queue_binary_frame(s.outgoing, whole_frame_message(*f->jpeg));
+      } else if (auto* t = std::get_if<ScreenEvent::Tiles>(&event->value)) {
+        if (tile_mode()) co_await tiles(*t);
+      } else if (auto* g = std::get_if<ScreenEvent::Geometry>(&event->value)) {
+        if (tile_mode()) co_await queue_message(s.outgoing, ServerMsg::ScreenStatus{true, std::nullopt, g->width, g->height});
+      }
+    }
+    co_return Step::Served;
+  }
+
+  asio::awaitable<Step> from_cursor() {
+    auto r = cursor.try_receive();
+    if (!r) co_return Step::Nothing;
+    if (auto* rec = std::get_if<CursorRecord>(&*r); rec && tile_mode())
+      co_await queue_binary_frame(s.outgoing, std::vector<std::uint8_t>(rec->begin(), rec->end()));
+    co_return Step::Served;
+  }
+
+  asio::awaitable<Step> from_unpair() {
+    auto r = unpair.try_receive();
+    if (!r) co_return Step::Nothing;
+    auto* notice = std::get_if<UnpairNotice>(&*r);
+    if (!notice) co_return Step::Served;
+    const bool ours = notice->device_id == s.device_id ||
+                      (s.paired_device_id && notice->device_id == *s.paired_device_id);
+    if (!ours) co_return Step::Served;
+    log::event(log::Level::Info, kTarget, "unpaired, closing the session", {{"device", s.device_name}});
+    co_await queue_message(s.outgoing, ServerMsg::Error{"unpaired", "this computer no longer trusts this phone"});
+    co_return Step::End;
+  }
+
+  asio::awaitable<Step> from_focus() {
+    auto r = focus.try_receive();
+    if (!r) co_return Step::Nothing;
+    if (auto* f = std::get_if<FocusChange>(&*r)) co_await queue_message(s.outgoing, ServerMsg::Focus{f->app, f->bundle});
+    co_return Step::Served;
+  }
+
+  asio::awaitable<Step> poll(int branch) {
+    switch (branch) {
+      case 0: return from_phone();
+      case 1: return from_clipboard();
+      case 2: return from_screen();
+      case 3: return from_cursor();
+      case 4: return from_unpair();
+      default: return from_focus();
+    }
+  }
+
+  // One round: the enabled sources tried from a random start, the first with something wins.
+  asio::awaitable<Step> round() {
+    const int start = static_cast<int>(random_branch());
+    for (int i = 0; i < kBranches; ++i) {
+      const int branch = (start + i) % kBranches;
+      if (branch != 0 && !s.authenticated) continue;
+      if (Step step = co_await poll(branch); step != Step::Nothing) co_return step;
+    }
+    co_return Step::Nothing;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_session_loop(Session& s, IncomingReceiver& incoming, std::shared_ptr<Wake> wake) {
+  const auto& st = *s.state;
+  Loop loop{s,
+            incoming,
+            st.focus_sender.subscribe(),
+            st.clipboard_sender.subscribe(),
+            st.screen->screen_sender.subscribe(),
+            st.screen->cursor_sender.subscribe(),
+            st.unpair_sender.subscribe()};
+  loop.focus.notify_on(wake);
+  loop.clipboard.notify_on(wake);
+  loop.screen.notify_on(wake);
+  loop.cursor.notify_on(wake);
+  loop.unpair.notify_on(wake);
+
+  int served_in_a_row = 0;
+  for (;;) {
+    Step step = co_await loop.round();
+    if (step == Step::End) break;
+    if (step == Step::Nothing) {
+      served_in_a_row = 0;
+      co_await wake->wait();
+    } else if (++served_in_a_row == kBudget) {
+      served_in_a_row = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
+  if (s.watching) s.state->screen->set_screen_watch(false, s.tiles, std::nullopt);
+  loop.focus = {};
+  loop.clipboard = {};
+  loop.screen = {};
+  loop.cursor = {};
+  loop.unpair = {};
+  release_held_buttons(s);
+}
+
+}  // namespace ks

@@ -1,0 +1,20 @@
+#pragma once
+// The WebSocket service of a serving run.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.hpp"
+
+namespace ks {
+
+struct ServerState;
+
+// Listens on the configured port and serves every local peer; returns only with an error.
+boost::asio::awaitable<Status> run_ws_server(std::shared_ptr<ServerState> state);
+
+// The task start-up spawns: runs the service and logs why it stopped.
+boost::asio::awaitable<void> ws_server_task(std::shared_ptr<ServerState> state);
+
+}  // namespace ks
