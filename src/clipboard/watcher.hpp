@@ -1,0 +1,18 @@
+#pragma once
+// The "clipboard-watcher" thread: looks at the clipboard text every 700 ms
+// and publishes each change to every session.
+
+#include "clipboard/clipboard_event.hpp"
+#include "error.hpp"
+#include "server/broadcast.hpp"
+
+namespace ks {
+
+// Starts the detached watcher thread; fails with "spawn clipboard watcher"
+// over the system's error when no thread can be made.
+Status spawn_clipboard_watcher(BroadcastSender<ClipboardEvent> sender);
+
+// The thread's body; never returns.
+[[noreturn]] void watch_clipboard(BroadcastSender<ClipboardEvent> sender);
+
+}  // namespace ks
