@@ -1,6 +1,13 @@
 #include "main/main.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+
+#include "config/commands.hpp"
+#include "config/config.hpp"
 
 #include "linux/doctor.hpp"
 #include "linux/installer.hpp"
@@ -9,7 +16,9 @@
 #include "logging/log.hpp"
 #include "main/cli.hpp"
 #include "main/pending.hpp"
+#include "pairing_page/opener.hpp"
 #include "pairing_page/qr_code.hpp"
+#include "pairing_page/unpair_client.hpp"
 
 namespace ks {
 namespace {
@@ -28,6 +37,61 @@ Status install() {
   say(fmt::format("  {} --grant-uinput", path->string()));
   say("");
   return {};
+}
+
+Status forget(Config& cfg, const std::string& key) {
+  auto reply = pairing_page::request_unpair(cfg.port, key);
+  if (!reply) return std::move(reply).error();
+  switch (*reply) {
+    case pairing_page::UnpairReply::Removed:
+      say(fmt::format("Unpaired {}. It has been disconnected.", key));
+      return {};
+    case pairing_page::UnpairReply::NotRemoved:
+      say(no_such_phone_line(key));
+      return {};
+    case pairing_page::UnpairReply::NoServer:
+      break;
+  }
+  auto line = forget_in_file(cfg, key);
+  if (!line) return std::move(line).error();
+  say(*line);
+  return {};
+}
+
+// Whether a listener can bind 0.0.0.0 on `port` now; it is closed at once.
+bool port_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The operations that need the configuration, then the start of serving.
+Status run_with_config(const Args& a) {
+  auto loaded = load_config(a.config ? std::optional<std::filesystem::path>(*a.config) : std::nullopt);
+  if (!loaded) return std::move(loaded).error();
+  Config cfg = std::move(*loaded);
+  if (a.pair) return pairing_page::open_pairing_page(a.port.value_or(cfg.port));
+  if (a.devices) {
+    std::fputs(devices_listing(cfg).c_str(), stdout);
+    return {};
+  }
+  if (a.forget) return forget(cfg, *a.forget);
+
+  const std::uint16_t port = a.port.value_or(cfg.port);
+  if (!a.serve && !port_free(port)) {
+    say("Kestrown is already running, opening the pairing page.");
+    return pairing_page::open_pairing_page(port);
+  }
+  if (auto st = apply_start_options(cfg, {a.name, a.port, a.reset_trusted}); !st) return st;
+  return serve(std::move(cfg), a);
 }
 
 // The one-shot operations in their order of precedence, then serving.

@@ -5,8 +5,6 @@ namespace {
 Error not_built(const char* what) { return Error::format("{} is not built yet", what); }
 }  // namespace
 
-Status run_with_config(const Args&) {
-  return not_built("the configuration file").context("loading the configuration");
-}
+Status serve(Config, const Args&) { return not_built("serving"); }
 
 }  // namespace ks

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <string>
 
+#include "config/config.hpp"
 #include "error.hpp"
 #include "main/cli.hpp"
 
 namespace ks {
 
-// Loading the configuration, the operations on it and serving.
-Status run_with_config(const Args& args);
+// Serving with the loaded configuration, once --name, --port and --reset-trusted are applied.
+Status serve(Config cfg, const Args& args);
 
 }  // namespace ks

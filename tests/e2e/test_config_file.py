@@ -1,0 +1,239 @@
+"""config.json end to end: where it lies, the defaults of a new file, the migration from the
+earlier product's folder, damaged files, and the temporary sibling every save goes through."""
+import json
+import re
+import subprocess
+
+import pytest
+
+from harness import BIN, run
+
+UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+PHONES = [
+    {"device_id": "A1B2-phone", "name": "Ana's iPhone", "token_hash": "ab" * 32, "added_unix": 1700000000},
+    {"device_id": "C3D4-phone", "name": "Work phone", "token_hash": "cd" * 32, "added_unix": 1700000100},
+]
+
+
+def with_host_name(home, host, *args, extra_env=None):
+    """Runs the binary in a UTS namespace of its own whose host name is `host`."""
+    script = 'hostname "$1" && shift && exec "$@"'
+    return subprocess.run(["unshare", "-u", "sh", "-c", script, "sh", host, BIN, *args],
+                          env=home.env(extra_env), capture_output=True, text=True, timeout=20,
+                          stdin=subprocess.DEVNULL)
+
+
+def pretty(server_id, name, port, trusted):
+    """The file's form as written: two-space indent, "[]" for no phones, no final line break."""
+    if not trusted:
+        devices = "[]"
+    else:
+        entries = []
+        for d in trusted:
+            entries.append("    {\n"
+                           f'      "device_id": {json.dumps(d["device_id"], ensure_ascii=False)},\n'
+                           f'      "name": {json.dumps(d["name"], ensure_ascii=False)},\n'
+                           f'      "token_hash": {json.dumps(d["token_hash"])},\n'
+                           f'      "added_unix": {d["added_unix"]}\n'
+                           "    }")
+        devices = "[\n" + ",\n".join(entries) + "\n  ]"
+    return ("{\n"
+            f'  "server_id": {json.dumps(server_id, ensure_ascii=False)},\n'
+            f'  "name": {json.dumps(name, ensure_ascii=False)},\n'
+            f'  "port": {port},\n'
+            f'  "trusted": {devices}\n'
+            "}")
+
+
+def legacy_file(home):
+    return home.path / ".config" / "Tovalink" / "config.json"
+
+
+def write_legacy(home, content):
+    p = legacy_file(home)
+    p.parent.mkdir(parents=True)
+    if isinstance(content, bytes):
+        p.write_bytes(content)
+    else:
+        p.write_text(content)
+    return p
+
+
+def test_new_file_has_fresh_defaults_and_the_trimmed_host_name(home):
+    r = with_host_name(home, "studio.local.local", "--devices", "--serve")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "No phone is paired with this computer.\n", "")
+    text = home.config_file.read_text()
+    data = json.loads(text)
+    assert UUID4.match(data["server_id"]), data
+    assert text == pretty(data["server_id"], "studio", 1978, [])
+    # Loaded again, not made again: the id stays.
+    assert with_host_name(home, "other", "--devices", "--serve").returncode == 0
+    assert home.config_file.read_text() == text
+    assert not legacy_file(home).parent.exists()
+
+
+@pytest.mark.parametrize("host, name", [("studio.LOCAL", "studio.LOCAL"), ("box.local.lan", "box.local.lan"),
+                                        ("local", "local")])
+def test_host_name_suffix_is_case_sensitive_and_only_trailing(home, host, name):
+    assert with_host_name(home, host, "--devices", "--serve").returncode == 0
+    assert json.loads(home.config_file.read_text())["name"] == name
+
+
+def test_two_new_files_get_different_server_ids(home, tmp_path):
+    ids = set()
+    for i in range(2):
+        p = tmp_path / f"c{i}.json"
+        assert run(home, "--devices", "--config", str(p)).returncode == 0
+        ids.add(json.loads(p.read_text())["server_id"])
+    assert len(ids) == 2
+
+
+def test_migration_keeps_identity_and_phones_once(home):
+    legacy_text = json.dumps({"server_id": "legacy-id-not-a-uuid", "name": "Old name", "port": 2001,
+                              "trusted": PHONES, "extra": [1, {"x": None}]})
+    legacy = write_legacy(home, legacy_text)
+    before = legacy.stat()
+
+    r = run(home, "--devices", "--serve")
+    assert r.returncode == 0, r.stderr
+    info = [line for line in r.stdout.splitlines() if "migrated config from" in line]
+    assert len(info) == 1
+    assert re.search(r"INFO .*kestrown_server::config: migrated config from " + re.escape(str(legacy))
+                     + r" devices=2$", info[0]), info[0]
+    assert "migrated config from" in home.log_text()
+    assert r.stdout.endswith("Paired with Old name:\n"
+                             "  Ana's iPhone   (A1B2-phone)\n"
+                             "  Work phone   (C3D4-phone)\n"
+                             "\n"
+                             'Unpair one with:  kestrown-server --forget "<name>"\n')
+
+    assert home.config_file.read_text() == pretty("legacy-id-not-a-uuid", "Old name", 2001, PHONES)
+    assert legacy.read_text() == legacy_text
+    assert legacy.stat().st_mtime_ns == before.st_mtime_ns
+
+    again = run(home, "--devices", "--serve")
+    assert again.returncode == 0
+    assert "migrated" not in again.stdout
+
+
+def test_migration_writes_the_new_file_in_its_own_form(home):
+    write_legacy(home, '["sid", "caf\\u00e9 \\"quoted\\"\\n", 1978, [["d", "n", "h", 0]]]')
+    assert run(home, "--devices", "--serve").returncode == 0
+    assert home.config_file.read_text() == pretty(
+        "sid", 'café "quoted"\n', 1978, [{"device_id": "d", "name": "n", "token_hash": "h", "added_unix": 0}])
+    assert '"caf\u00e9 \\"quoted\\"\\n"' in home.config_file.read_text()
+
+
+@pytest.mark.parametrize("legacy_content", [b'{"server_id": "x", "name": ', b"", b'{"server_id":"x","name":"y","trusted":[]}',
+                                            b'{"server_id": "x", "name": "caf\xe9", "port": 1, "trusted": []}'])
+def test_unusable_legacy_file_is_ignored_silently(home, legacy_content):
+    legacy = write_legacy(home, legacy_content)
+    r = run(home, "--devices", "--serve")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "No phone is paired with this computer.\n", "")
+    data = json.loads(home.config_file.read_text())
+    assert UUID4.match(data["server_id"]) and data["trusted"] == []
+    assert legacy.read_bytes() == legacy_content
+
+
+def test_explicit_config_in_a_missing_folder_gets_defaults_and_no_migration(home):
+    write_legacy(home, json.dumps({"server_id": "legacy", "name": "Old", "port": 1978, "trusted": PHONES}))
+    target = home.root / "made" / "for" / "me" / "settings.conf"
+    r = run(home, "--devices", "--serve", "--config", str(target))
+    assert (r.returncode, r.stdout) == (0, "No phone is paired with this computer.\n"), r.stderr
+    data = json.loads(target.read_text())
+    assert UUID4.match(data["server_id"]) and data["trusted"] == []
+    assert not home.config_file.exists()
+    assert not (target.parent / "settings.json.tmp").exists()
+
+
+def test_relative_config_path_is_taken_from_the_working_directory(home):
+    r = subprocess.run([BIN, "--devices", "--config", "sub/cfg"], env=home.env(), cwd=home.root,
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    assert (home.root / "sub" / "cfg").exists()
+
+
+def test_relative_config_home_is_ignored(home):
+    r = run(home, "--devices", extra_env={"XDG_CONFIG_HOME": "rel/conf"})
+    assert r.returncode == 0, r.stderr
+    assert home.config_file.exists()
+    assert not (home.path / "rel").exists()
+
+
+def test_absolute_config_home_is_used(home):
+    conf = home.root / "conf"
+    assert run(home, "--devices", extra_env={"XDG_CONFIG_HOME": str(conf)}).returncode == 0
+    assert (conf / "Kestrown" / "config.json").exists()
+    assert not home.config_file.exists()
+
+
+@pytest.mark.parametrize("content, cause", [
+    ("", r"EOF while parsing|end of input|EOF"),
+    (json.dumps({"server_id": "x", "name": "y", "trusted": []}), r"port"),
+    (json.dumps({"server_id": "x", "name": "y", "port": 70000, "trusted": []}), r"70000"),
+    ('{"server_id": "x", "name": "y", "port": 1, "port": 2, "trusted": []}', r"duplicate.*port"),
+    ('["x", "y", 1978]', r"struct Config with 4 elements"),
+    ('"just text"', r"struct Config"),
+    ('{"server_id": "x", "name": "y", "port": 1, "trusted": [{"device_id": "d"}]}', r"name"),
+])
+def test_invalid_file_fails_with_parsing_and_is_kept(home, content, cause):
+    home.config_file.parent.mkdir(parents=True)
+    home.config_file.write_text(content)
+    r = run(home, "--devices", "--serve")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    head = f"Error: parsing {home.config_file}\n\nCaused by:\n    "
+    assert r.stderr.startswith(head), r.stderr
+    assert re.search(cause, r.stderr[len(head):]), r.stderr
+    assert home.config_file.read_text() == content
+
+
+def test_folder_in_place_of_the_file_fails_with_reading(home):
+    home.config_file.mkdir(parents=True)
+    r = run(home, "--devices")
+    assert r.returncode == 1
+    assert r.stderr == f"Error: reading {home.config_file}\n\nCaused by:\n    Is a directory (os error 21)\n"
+
+
+def test_non_utf8_file_fails_with_reading_and_is_kept(home):
+    home.config_file.parent.mkdir(parents=True)
+    content = b'{"server_id": "x", "name": "caf\xe9", "port": 1978, "trusted": []}'
+    home.config_file.write_bytes(content)
+    r = run(home, "--devices")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: reading {home.config_file}\n\nCaused by:\n    "), r.stderr
+    assert "UTF-8" in r.stderr
+    assert home.config_file.read_bytes() == content
+
+
+def test_extra_keys_load_and_vanish_at_the_next_save(home, tmp_path):
+    cfg = tmp_path / "config.json"
+    cfg.write_text(json.dumps({"trusted": PHONES, "port": 1978, "comment": {"deep": [1, 2]},
+                               "name": "Desk", "server_id": "s"}))
+    r = run(home, "--forget", "Work phone", "--config", str(cfg))
+    assert r.returncode == 0, r.stderr
+    assert cfg.read_text() == pretty("s", "Desk", 1978, PHONES[:1])
+
+
+@pytest.mark.parametrize("name, tmp_name", [("settings.conf", "settings.json.tmp"), ("cfg", "cfg.json.tmp"),
+                                            ("config.json", "config.json.tmp")])
+def test_saves_go_through_the_json_tmp_sibling(home, tmp_path, name, tmp_name):
+    target = tmp_path / name
+    # Something the save cannot write over stands at the temporary name: the save must fail there.
+    (tmp_path / tmp_name).mkdir()
+    r = run(home, "--devices", "--config", str(target))
+    assert r.returncode == 1
+    assert r.stderr == "Error: Is a directory (os error 21)\n"
+    assert not target.exists()
+    (tmp_path / tmp_name).rmdir()
+    assert run(home, "--devices", "--config", str(target)).returncode == 0
+    assert target.exists() and not (tmp_path / tmp_name).exists()
+
+
+def test_unwritable_folder_fails_without_context(home, tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    r = run(home, "--devices", "--config", str(blocker / "cfg.json"))
+    assert r.returncode == 1
+    assert r.stderr == "Error: Not a directory (os error 20)\n"
