@@ -147,6 +147,8 @@ class Parser {
         if (auto st = enter(depth); !st) return st;
         out.kind = Kind::Object;
         auto st = members([&](std::string&& key, Pos key_end) {
+          // Phone messages hold a few members; one allocation serves most objects.
+          if (out.members.empty()) out.members.reserve(4);
           out.members.push_back(Member{std::move(key), positions_ ? key_end : Pos{}, {}});
           return value(out.members.back().value, depth);
         });

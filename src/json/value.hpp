@@ -33,9 +33,11 @@ struct Member;
 struct Value {
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::uint64_t uint = 0;
-  std::int64_t sint = 0;
-  double real = 0;
+  union {  // by `kind`: PosInt, NegInt, Float
+    std::uint64_t uint = 0;
+    std::int64_t sint;
+    double real;
+  };
   std::string text;
   std::vector<Value> items;
   std::vector<Member> members;

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"-1", Kind::NegInt, -1}, NumberCase{"-0", Kind::Float, 0},
                     NumberCase{"1.0", Kind::Float, 1}, NumberCase{"1e3", Kind::Float, 1000},
                     NumberCase{"2.5E-1", Kind::Float, 0.25}, NumberCase{"1e-400", Kind::Float, 0},
+                    NumberCase{"5e-324", Kind::Float, 5e-324},
                     NumberCase{"123456789012345678901234567890", Kind::Float, 1.2345678901234568e29}));
 
 TEST(Reader, MinusZeroIsNegativeFloat) {
