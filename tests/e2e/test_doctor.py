@@ -56,3 +56,15 @@ def test_console_login_without_any_backend(home):
     assert "  RESULT: no backend could be opened.\n\n  " in out
     assert out.endswith("\n\n  Try:  kestrown-server --grant-uinput\n")
     assert "running from this copy" not in out
+def test_xtest_moves_the_pointer_and_brings_it_back(home, xvfb):
+    subprocess.run(["xdotool", "mousemove", "400", "300"], env={"DISPLAY": xvfb}, check=True)
+    r = run(home, "--doctor", extra_env={"DISPLAY": xvfb, "XDG_SESSION_TYPE": "x11", "XDG_CURRENT_DESKTOP": "XFCE"})
+    assert r.returncode == 0, r.stderr
+    out = report_part(r.stdout)
+    assert out.startswith(HEADER.format(session="x11", desktop="XFCE", display="yes"))
+    assert "  opened: " in out
+    assert "  moving the pointer 120 px right and back...\n\n" in out
+    assert out.endswith("  RESULT: input works, the pointer moved, and came back.\n"
+                        "  (400, 300) \u2192 (400, 300) during the probe.\n"
+                        "  If the cursor still does not move from the phone, the problem is\n"
+                        "  between the phone and this computer, not here.\n")
