@@ -1,0 +1,79 @@
+#include "pairing_page/router.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "netiface/reachable.hpp"
+#include "pairing_page/page_html.hpp"
+#include "pairing_page/request.hpp"
+#include "server/state.hpp"
+
+namespace ks::pairing_page {
+
+namespace {
+constexpr const char* kTarget = "kestrown_server::pairing_page";
+}
+
+std::string page_reply(const PageResponse& r) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      r.status, r.body.size(), r.body);
+}
+
+std::string render_pairing_page(ServerState& state) {
+  PageView view;
+  {
+    std::lock_guard lock(state.config_mutex);
+    view.name = state.config.name;
+    view.port = state.config.port;
+  }
+  {
+    std::lock_guard lock(state.pairing_mutex);
+    view.pin = state.pairing.pin;
+  }
+  {
+    std::lock_guard lock(state.config_mutex);
+    view.phones = list_paired_phones(state.config.trusted);
+  }
+  view.host = netiface::primary_address();
+  return render_page_html(view);
+}
+
+PageResponse handle_page_request(ServerState& state, std::uint16_t page_port, std::string_view request) {
+  // The PIN is on the page: a site that rebinds its own name to 127.0.0.1 must not read it.
+  if (!is_own_host(request, page_port)) {
+    // An empty read (a connection opened ahead of use and closed) is not worth a line.
+    if (!request.empty())
+      log::warn(kTarget, "refused a request for another host: {}", host_header(request).value_or("(none)"));
+    return {"403 Forbidden", "<h1>Not from here</h1>"};
+  }
+  auto line = request_line(request);
+  if (line.method != "POST" || line.path != "/forget") return {"200 OK", render_pairing_page(state)};
+
+  if (!has_header(request, "x-kestrown-local")) {
+    log::warn(kTarget, "refused a forget request with no local header");
+    return {"403 Forbidden", "<h1>Not from here</h1>"};
+  }
+  auto id = form_id(request);
+  if (!id || id->empty()) return {"400 Bad Request", "<h1>No device</h1>"};
+
+  Result<std::optional<TrustedDevice>> removed = std::optional<TrustedDevice>();
+  {
+    std::lock_guard lock(state.config_mutex);
+    removed = forget_device(state.config, *id);
+  }
+  if (!removed.ok()) {
+    log::warn(kTarget, "could not save the trust list: {}", removed.error().full());
+    return {"500 Internal Server Error", "<h1>Could not save</h1>"};
+  }
+  if (!removed.value()) return {"404 Not Found", "<h1>No such device</h1>"};
+  const TrustedDevice& gone = *removed.value();
+  log::event(log::Level::Info, kTarget, "unpaired from the pairing page", {{"device", gone.name}});
+  state.unpair_sender.send(UnpairNotice{gone.device_id});  // nobody listening is fine
+  return {"200 OK", render_pairing_page(state)};
+}
+
+}  // namespace ks::pairing_page
