@@ -15,7 +15,7 @@
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "main/cli.hpp"
-#include "main/pending.hpp"
+#include "main/serve.hpp"
 #include "pairing_page/opener.hpp"
 #include "pairing_page/qr_code.hpp"
 #include "pairing_page/unpair_client.hpp"

@@ -1,10 +1,41 @@
 #include "main/pending.hpp"
 
-namespace ks {
-namespace {
-Error not_built(const char* what) { return Error::format("{} is not built yet", what); }
-}  // namespace
+#include <cstdio>
 
-Status serve(Config, const Args&) { return not_built("serving"); }
+#include "input/status_texts.hpp"
+#include "logging/log.hpp"
+#include "server/banner.hpp"
+#include "server/state.hpp"
+
+namespace ks {
+
+Status pending_start_discovery(const Config&) {
+  log::warn("kestrown_server::discovery", "the mDNS advertisement is not built yet; phones must pair by address");
+  return {};
+}
+
+boost::asio::awaitable<Status> pending_serve_pairing_page(std::shared_ptr<ServerState>) {
+  co_return Error("the pairing page server is not built yet");
+}
+
+void pending_print_banner(ServerState& st) {
+  BannerValues v;
+  {
+    std::lock_guard lock(st.config_mutex);
+    v.name = st.config.name;
+    v.port = st.config.port;
+  }
+  {
+    std::lock_guard lock(st.pairing_mutex);
+    v.pin = st.pairing.pin;
+  }
+  v.dry_run = st.dry_run;
+  v.address = "127.0.0.1";
+  std::fputs(banner_head(v).c_str(), stdout);
+  v.backend = wait_for_backend(input_backend_description);
+  v.notice = input_notice();
+  std::fputs(banner_tail(v).c_str(), stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace ks

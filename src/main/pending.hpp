@@ -1,17 +1,22 @@
 #pragma once
-// Start-up steps whose features are not built yet. Each fails plainly, so that a
-// run that needs one stops with a clear error instead of pretending to work.
+// Start-up steps whose features have not landed yet, each standing in for its real one.
 
-#include <filesystem>
-#include <string>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "error.hpp"
-#include "main/cli.hpp"
 
 namespace ks {
 
-// Serving with the loaded configuration, once --name, --port and --reset-trusted are applied.
-Status serve(Config cfg, const Args& args);
+struct ServerState;
+
+// Warns that phones cannot find this computer by mDNS, and lets serving go on.
+Status pending_start_discovery(const Config& cfg);
+// Fails: the pairing page is not built yet.
+boost::asio::awaitable<Status> pending_serve_pairing_page(std::shared_ptr<ServerState> state);
+// The banner without its QR code and address lookup.
+void pending_print_banner(ServerState& state);
 
 }  // namespace ks

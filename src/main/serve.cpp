@@ -1,0 +1,92 @@
+#include "main/serve.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "clipboard/watcher.hpp"
+#include "input/injector.hpp"
+#include "linux/uinput_access.hpp"
+#include "logging/log.hpp"
+#include "main/pending.hpp"
+#include "server/state.hpp"
+#include "server/ws_server.hpp"
+
+namespace ks {
+namespace {
+
+constexpr const char* kTarget = "kestrown_server";
+
+[[noreturn]] void idle_forever(BroadcastSender<FocusChange> focus_sender) {
+  // Nothing sends focus changes on Linux; holding this sender keeps the channel open for the sessions.
+  (void)focus_sender;
+  for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+boost::asio::awaitable<void> pairing_page_task(std::shared_ptr<ServerState> state) {
+  Status st = co_await pending_serve_pairing_page(std::move(state));
+  if (!st) log::warn(kTarget, "pairing page unavailable: {}", st.error().full());
+}
+
+}  // namespace
+
+Status serve(Config cfg, const Args& a) {
+  if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY") && !uinput_writable()) {
+    log::warn(kTarget,
+              "no graphical session and no /dev/uinput access, the cursor will not move. Run "
+              "`kestrown-server --grant-uinput` once for headless use.");
+  }
+  InjectorSender injector = spawn_injector(a.dry_run);
+
+  auto [clipboard_sender, clipboard_first] = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots);
+  { auto drop = std::move(clipboard_first); }
+  if (auto st = spawn_clipboard_watcher(clipboard_sender); !st) {
+    log::warn(kTarget, "the clipboard will not be watched: {}", st.error().full());
+  }
+  auto [focus_sender, focus_first] = Broadcast<FocusChange>::channel(kFocusBroadcastSlots);
+  { auto drop = std::move(focus_first); }
+
+  if (auto st = pending_start_discovery(cfg); !st) return st;
+
+  PairingPin pin = new_pairing_pin();
+  auto hub = new_screen_hub();
+  auto [unpair_sender, unpair_first] = Broadcast<UnpairNotice>::channel(kUnpairBroadcastSlots);
+  { auto drop = std::move(unpair_first); }
+
+  auto state = std::make_shared<ServerState>(ServerState::Parts{
+      std::move(cfg), std::move(pin), std::move(injector), focus_sender, std::move(clipboard_sender),
+      std::move(hub), std::move(unpair_sender), a.dry_run, a.allow_shell});
+  if (a.allow_shell) log::warn(kTarget, "shell steps in macros are ENABLED, any paired device can run commands");
+  pending_print_banner(*state);
+
+  // The runtime: one I/O context run by as many worker threads as the machine has cores.
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io->get_executor());
+  boost::asio::co_spawn(*io, pairing_page_task(state), boost::asio::detached);
+  boost::asio::co_spawn(*io, ws_server_task(state), boost::asio::detached);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i) {
+    std::thread([io, work] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          // A task that throws ends alone; the worker goes on serving the others.
+          log::error(kTarget, "a task failed: {}", e.what());
+        }
+      }
+    }).detach();
+  }
+  idle_forever(std::move(focus_sender));
+}
+
+}  // namespace ks
