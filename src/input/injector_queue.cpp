@@ -11,9 +11,13 @@
 namespace ks {
 
 struct InjectorQueue {
-  explicit InjectorQueue(std::size_t cap) : capacity(cap) {}
+  explicit InjectorQueue(std::size_t cap) : capacity(cap), low_water(cap * 3 / 4) {}
 
   const std::size_t capacity;
+  // Waiting senders are woken once the queue has drained to here, so a busy
+  // producer refills in bursts instead of being woken for every single slot.
+  const std::size_t low_water;
+  std::size_t blocked_senders = 0;
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
@@ -66,7 +70,9 @@ bool InjectorSender::send(InjectorRequest request) const {
   auto& q = *handle_->queue;
   {
     std::unique_lock lock(q.mutex);
+    ++q.blocked_senders;
     q.not_full.wait(lock, [&] { return q.closed || q.items.size() < q.capacity; });
+    --q.blocked_senders;
     if (q.push_locked(request) != TrySend::Sent) return false;
   }
   q.not_empty.notify_one();
@@ -106,20 +112,21 @@ InjectorReceiver::~InjectorReceiver() {
 std::optional<InjectorRequest> InjectorReceiver::receive() {
   auto& q = *queue_;
   std::optional<InjectorRequest> out;
-  std::shared_ptr<AsyncSignal> waiter;
+  std::deque<std::shared_ptr<AsyncSignal>> waiters;
+  bool wake_blocked = false;
   {
     std::unique_lock lock(q.mutex);
     q.not_empty.wait(lock, [&] { return q.closed || !q.items.empty(); });
     if (q.items.empty()) return std::nullopt;
     out.emplace(std::move(q.items.front()));
     q.items.pop_front();
-    if (!q.async_waiters.empty()) {
-      waiter = std::move(q.async_waiters.front());
-      q.async_waiters.pop_front();
+    if (q.items.size() <= q.low_water) {
+      wake_blocked = q.blocked_senders > 0;
+      waiters.swap(q.async_waiters);
     }
   }
-  q.not_full.notify_one();
-  if (waiter) waiter->notify();
+  if (wake_blocked) q.not_full.notify_all();
+  for (auto& w : waiters) w->notify();
   return out;
 }
 

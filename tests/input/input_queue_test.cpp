@@ -154,5 +154,27 @@ TEST(InputQueue, ManyThreadsSendingLoseNothingWithBlockingSend) {
   for (auto& p : producers) p.join();
 }
 
+TEST(InputQueue, ManyCoroutinesOnTwoThreadsLoseNothingWithAsyncSend) {
+  auto [tx, rx] = make_injector_queue(16);
+  constexpr int kTasks = 6, kEach = 1000;
+  asio::io_context io;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(io, [tx = tx, t]() -> asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await tx.async_send(move(t * kEach + i)));
+    }, asio::detached);
+  }
+  std::thread a([&] { io.run(); });
+  std::thread b([&] { io.run(); });
+  std::vector<int> last(kTasks, -1);
+  for (int n = 0; n < kTasks * kEach; ++n) {
+    int v = dx_of(*rx.receive());
+    EXPECT_GT(v, last[v / kEach]);
+    last[v / kEach] = v;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(last, std::vector<int>({999, 1999, 2999, 3999, 4999, 5999}));
+}
+
 }  // namespace
 }  // namespace ks
