@@ -1,0 +1,63 @@
+#include "actions/quote.hpp"
+
+#include <fmt/format.h>
+
+namespace ks {
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte comes back as itself
+// with length 1 and is escaped like an unprintable character.
+char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  valid = len > 0 && i + len <= s.size();
+  for (std::size_t k = 1; valid && k < len; ++k) valid = (b(i + k) & 0xC0) == 0x80;
+  if (!valid) {
+    ++i;
+    return c;
+  }
+  char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  // Invisible format characters that would hide or reorder what follows.
+  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t start = i;
+    bool valid = true;
+    char32_t cp = next_code_point(text, i, valid);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (valid && printable(cp)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ks

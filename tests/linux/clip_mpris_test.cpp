@@ -1,0 +1,224 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "actions/media_jobs.hpp"
+#include "clip_fake_uinput.hpp"
+#include "linux/media.hpp"
+#include "linux/process.hpp"
+#include "logging/log.hpp"
+
+namespace ks {
+namespace {
+
+using ks::testing::FakeUinput;
+
+std::string read_line(int fd, int timeout_ms = 10000) {
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) > 0) {
+    char c;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The console log of whatever `body` logs; the logger writes each line at once.
+template <class F>
+std::string console_of(F body) {
+  std::fflush(stdout);
+  char tmpl[] = "/tmp/kestrown-console-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  int saved = ::dup(1);
+  ::dup2(fd, 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(fd);
+  std::string out = file_text(tmpl);
+  std::filesystem::remove(tmpl);
+  return out;
+}
+
+// A private session bus for the players of one test.
+class ClipMpris : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kestrown-mpris-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    ::setenv("NO_COLOR", "1", 1);
+    log::init();
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void SetUp() override {
+    auto bus = proc::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                           {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Null});
+    ASSERT_TRUE(bus.ok());
+    bus_ = std::move(*bus);
+    std::string address = read_line(bus_.stdout_fd());
+    ASSERT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::filesystem::remove(calls_path());
+  }
+  void TearDown() override {
+    for (auto& p : players_) {
+      p.kill();
+      (void)p.wait();
+    }
+    bus_.kill();
+    (void)bus_.wait();
+  }
+
+  void start_player(const std::string& name, const std::string& status) {
+    std::string script = std::string(std::getenv("KESTROWN_SOURCE")) + "/tests/linux/clip_mpris_player.py";
+    auto p = proc::spawn({"/usr/bin/python3", script, name, status, calls_path()},
+                         {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Inherit});
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(read_line(p->stdout_fd()), "ready") << name;
+    players_.push_back(std::move(*p));
+  }
+
+  static std::string calls_path() { return (dir_ / "calls").string(); }
+  static std::string calls() { return file_text(calls_path()); }
+
+  // The MPRIS names in the order the bus lists them.
+  static std::vector<std::string> listed_players() {
+    auto conn = sdbus::createSessionBusConnection();
+    auto daemon = sdbus::createProxy(*conn, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    std::vector<std::string> names;
+    daemon->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    std::erase_if(names, [](const std::string& n) { return !n.starts_with("org.mpris.MediaPlayer2."); });
+    return names;
+  }
+
+  static inline std::filesystem::path dir_;
+  proc::Child bus_;
+  std::vector<proc::Child> players_;
+};
+
+TEST_F(ClipMpris, TheCommandGoesToThePlayingPlayerWhateverTheOrder) {
+  for (auto order : {std::pair{"one", "two"}, std::pair{"two", "one"}}) {
+    TearDown();
+    players_.clear();
+    SetUp();
+    start_player(order.first, order.first == std::string("one") ? "Paused" : "Playing");
+    start_player(order.second, order.second == std::string("one") ? "Paused" : "Playing");
+    FakeUinput keys;
+    std::string log = console_of([&] { ASSERT_TRUE(send_media_command("next", keys).ok()); });
+    EXPECT_EQ(calls(), "two Next\n");
+    EXPECT_NE(log.find("INFO kestrown_server::linux::media: media: Next sent to org.mpris.MediaPlayer2.two"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(keys.records.empty());
+  }
+}
+
+TEST_F(ClipMpris, ActsAndTheirMethods) {
+  start_player("solo", "Playing");
+  for (auto act : {"play", "playpause", "play_pause", "next", "next_track", "prev", "previous", "prev_track"})
+    ASSERT_TRUE(send_media_command(act).ok()) << act;
+  EXPECT_EQ(calls(),
+            "solo PlayPause\nsolo PlayPause\nsolo PlayPause\nsolo Next\nsolo Next\nsolo Previous\nsolo Previous\n"
+            "solo Previous\n");
+  // A macro's media step reaches the players the same way.
+  ASSERT_TRUE(macro_media_job("next", std::nullopt).ok());
+  EXPECT_TRUE(calls().ends_with("solo Previous\nsolo Next\n"));
+}
+
+TEST_F(ClipMpris, RanksAndTiesGoToTheLastListed) {
+  start_player("a", "Paused");
+  start_player("b", "Paused");
+  start_player("c", "none");
+  auto conn = sdbus::createSessionBusConnection();
+  EXPECT_EQ(mpris_playback_status(*conn, "org.mpris.MediaPlayer2.a"), 2);
+  EXPECT_EQ(mpris_playback_status(*conn, "org.mpris.MediaPlayer2.c"), 1);
+  EXPECT_EQ(mpris_playback_status(*conn, "org.mpris.MediaPlayer2.nobody"), 1);
+
+  auto listed = listed_players();
+  ASSERT_EQ(listed.size(), 3u);
+  std::string last_paused;
+  for (const auto& n : listed)
+    if (n != "org.mpris.MediaPlayer2.c") last_paused = n.substr(std::string("org.mpris.MediaPlayer2.").size());
+  ASSERT_TRUE(send_media_command("prev").ok());
+  EXPECT_EQ(calls(), last_paused + " Previous\n");
+}
+
+TEST_F(ClipMpris, WithoutAPlayerTheMediaKeyIsPressed) {
+  FakeUinput keys;
+  std::string log = console_of([&] { ASSERT_TRUE(send_media_command("next", keys).ok()); });
+  EXPECT_NE(log.find("INFO kestrown_server::actions: no MPRIS player took \"next\" (no media player is running "
+                     "that this computer can talk to); pressing the media key"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(keys.presses(), std::vector<std::uint16_t>{163});
+
+  FakeUinput more;
+  ASSERT_TRUE(send_media_command("play_pause", more).ok());
+  ASSERT_TRUE(send_media_command("prev", more).ok());
+  EXPECT_EQ(more.presses(), (std::vector<std::uint16_t>{164, 165}));
+}
+
+TEST_F(ClipMpris, ActsWithoutAKeyFailAfterTheLogLine) {
+  FakeUinput keys;
+  Status s;
+  std::string log = console_of([&] { s = send_media_command("play", keys); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full(), "unknown media action: play");
+  EXPECT_NE(log.find("no MPRIS player took \"play\" (no media player is running that this computer can talk "
+                     "to); pressing the media key"),
+            std::string::npos);
+
+  start_player("solo", "Playing");
+  log = console_of([&] { s = send_media_command("rewind\"", keys); });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full(), "unknown media action: rewind\"");
+  EXPECT_NE(log.find("no MPRIS player took \"rewind\\\"\" (unknown media action \"rewind\\\"\")"), std::string::npos)
+      << log;
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(keys.records.empty());
+}
+
+TEST_F(ClipMpris, WhenTheKeyFailsTooBothErrorsAreTold) {
+  // The real uinput: absent on this machine.
+  auto s = send_media_command("next");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().full(),
+            "no media player is running that this computer can talk to; and the media key did not work either "
+            "(/dev/uinput does not exist, the uinput kernel module is not loaded. `sudo modprobe uinput` loads "
+            "it, and the installer makes that permanent.)");
+}
+
+TEST_F(ClipMpris, WithoutASessionBus) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+  FakeUinput keys;
+  std::string log = console_of([&] { ASSERT_TRUE(send_media_command("next", keys).ok()); });
+  EXPECT_NE(log.find("no MPRIS player took \"next\" (no session bus to reach a media player on: "), std::string::npos)
+      << log;
+  EXPECT_EQ(keys.presses(), std::vector<std::uint16_t>{163});
+}
+
+}  // namespace
+}  // namespace ks
