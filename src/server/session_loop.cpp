@@ -65,7 +65,10 @@ struct Loop {
     }
     auto msg = parse_client_msg(std::get<IncomingFrame::Text>(frame->value).text);
     if (!msg) {
-      co_await queue_message(s.outgoing, ServerMsg::Error{"bad_json", msg.error().full()});
+      {
+        ServerMsg item = ServerMsg::Error{"bad_json", msg.error().full()};
+        co_await queue_message(s.outgoing, std::move(item));
+      }
       co_return Step::Served;
     }
     co_return co_await waiting::dispatch_message(s, std::move(*msg)) ? Step::Served : Step::End;
@@ -75,18 +78,27 @@ struct Loop {
     auto r = clipboard.try_receive();
     if (!r) co_return Step::Nothing;
     if (auto* event = std::get_if<0>(&*r); event && s.clip_watch)
-      co_await queue_message(s.outgoing, clipboard_message(std::move(*event)));
+      {
+        ServerMsg item = clipboard_message(std::move(*event));
+        co_await queue_message(s.outgoing, std::move(item));
+      }
     co_return Step::Served;
   }
 
   asio::awaitable<void> tiles(const ScreenEvent::Tiles& t) {
     if (t.keyframe) {
       s.congested = false;
-      co_await s.outgoing.send(Outgoing{Outgoing::Binary{*t.message}});
+      {
+        Outgoing item = Outgoing{Outgoing::Binary{*t.message}};
+        co_await s.outgoing.send(std::move(item));
+      }
     } else if (s.congested) {
       // dropped until the next keyframe
     } else if (s.outgoing.free_room() >= kBinaryFrameReserve) {
-      co_await s.outgoing.send(Outgoing{Outgoing::Binary{*t.message}});
+      {
+        Outgoing item = Outgoing{Outgoing::Binary{*t.message}};
+        co_await s.outgoing.send(std::move(item));
+      }
     } else {
       s.congested = true;
       s.state->screen->keyframe_requested.store(true, std::memory_order_relaxed);
@@ -103,11 +115,17 @@ struct Loop {
       }
     } else if (auto* event = std::get_if<ScreenEvent>(&*r)) {
       if (auto* f = std::get_if<ScreenEvent::Frame>(&event->value)) {
-        if (s.watching && !s.tiles) co_await queue_binary_frame(s.outgoing, whole_frame_message(*f->jpeg));
+        if (s.watching && !s.tiles) {
+          std::vector<std::uint8_t> item = whole_frame_message(*f->jpeg);
+          co_await queue_binary_frame(s.outgoing, std::move(item));
+        }
       } else if (auto* t = std::get_if<ScreenEvent::Tiles>(&event->value)) {
         if (tile_mode()) co_await tiles(*t);
       } else if (auto* g = std::get_if<ScreenEvent::Geometry>(&event->value)) {
-        if (tile_mode()) co_await queue_message(s.outgoing, ServerMsg::ScreenStatus{true, std::nullopt, g->width, g->height});
+        if (tile_mode()) {
+          ServerMsg item = ServerMsg::ScreenStatus{true, std::nullopt, g->width, g->height};
+          co_await queue_message(s.outgoing, std::move(item));
+        }
       }
     }
     co_return Step::Served;
@@ -117,7 +135,10 @@ struct Loop {
     auto r = cursor.try_receive();
     if (!r) co_return Step::Nothing;
     if (auto* rec = std::get_if<CursorRecord>(&*r); rec && tile_mode())
-      co_await queue_binary_frame(s.outgoing, std::vector<std::uint8_t>(rec->begin(), rec->end()));
+      {
+        std::vector<std::uint8_t> item = std::vector<std::uint8_t>(rec->begin(), rec->end());
+        co_await queue_binary_frame(s.outgoing, std::move(item));
+      }
     co_return Step::Served;
   }
 
@@ -130,14 +151,20 @@ struct Loop {
                       (s.paired_device_id && notice->device_id == *s.paired_device_id);
     if (!ours) co_return Step::Served;
     log::event(log::Level::Info, kTarget, "unpaired, closing the session", {{"device", s.device_name}});
-    co_await queue_message(s.outgoing, ServerMsg::Error{"unpaired", "this computer no longer trusts this phone"});
+    {
+      ServerMsg item = ServerMsg::Error{"unpaired", "this computer no longer trusts this phone"};
+      co_await queue_message(s.outgoing, std::move(item));
+    }
     co_return Step::End;
   }
 
   asio::awaitable<Step> from_focus() {
     auto r = focus.try_receive();
     if (!r) co_return Step::Nothing;
-    if (auto* f = std::get_if<FocusChange>(&*r)) co_await queue_message(s.outgoing, ServerMsg::Focus{f->app, f->bundle});
+    if (auto* f = std::get_if<FocusChange>(&*r)) {
+      ServerMsg item = ServerMsg::Focus{f->app, f->bundle};
+      co_await queue_message(s.outgoing, std::move(item));
+    }
     co_return Step::Served;
   }
 

@@ -94,7 +94,10 @@ struct Opening {
     }
     if (auto opened = pairing_page::open_pairing_page(port); !opened)
       log::info(kTarget, "could not open the pairing page ({}); the PIN is above", opened.error().message());
-    co_await say(ServerMsg::PairRequired{server_id});
+    {
+      ServerMsg item = ServerMsg::PairRequired{server_id};
+      co_await say(std::move(item));
+    }
   }
 
   asio::awaitable<void> approval(const ClientMsg::Hello& hello) {
@@ -104,7 +107,10 @@ struct Opening {
       server_id = s.state->config.server_id;
       name = s.state->config.name;
     }
-    co_await say(ServerMsg::ApprovalPending{name});
+    {
+      ServerMsg item = ServerMsg::ApprovalPending{name};
+      co_await say(std::move(item));
+    }
     auto outcome = co_await ask_at_the_computer(name);
     if (!outcome) {
       log::info("kestrown_server::approval", "nobody answered the dialog in {}s; the PIN takes over",
@@ -120,19 +126,31 @@ struct Opening {
         }();
         if (!token) {
           log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
-          co_await say(ServerMsg::Error{"persist", "could not save pairing"});
+          {
+            ServerMsg item = ServerMsg::Error{"persist", "could not save pairing"};
+            co_await say(std::move(item));
+          }
           co_return;
         }
         s.authenticated = true;
         log::event(log::Level::Info, kTarget, "approved at the computer", {{"device", s.device_name}});
-        co_await say(ServerMsg::PairOk{std::move(*token)});
+        {
+          ServerMsg item = ServerMsg::PairOk{std::move(*token)};
+          co_await say(std::move(item));
+        }
         co_await waiting::send_welcome(s);
         co_return;
       }
       case ApprovalOutcome::Denied:
         log::event(log::Level::Info, kTarget, "denied at the computer", {{"device", s.device_name}});
-        co_await say(ServerMsg::PairFail{"denied", kAttemptsAfterDenial});
-        co_await say(ServerMsg::PairRequired{server_id});
+        {
+          ServerMsg item = ServerMsg::PairFail{"denied", kAttemptsAfterDenial};
+          co_await say(std::move(item));
+        }
+        {
+          ServerMsg item = ServerMsg::PairRequired{server_id};
+          co_await say(std::move(item));
+        }
         co_return;
       case ApprovalOutcome::Unavailable:
         co_await pin_takes_over(server_id);
@@ -159,13 +177,19 @@ asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, Incoming
   auto parsed = parse_client_msg(text->text);
   auto* hello = parsed ? std::get_if<ClientMsg::Hello>(&parsed->value) : nullptr;
   if (!hello) {
-    co_await open.say(ServerMsg::Error{"expected_hello", "first message must be hello"});
+    {
+      ServerMsg item = ServerMsg::Error{"expected_hello", "first message must be hello"};
+      co_await open.say(std::move(item));
+    }
     co_return Status{};
   }
   s.device_name = hello->device_name;
   s.device_id = hello->device_id;
   if (hello->proto != kProtocolVersion)
-    co_await open.say(ServerMsg::Error{"proto", fmt::format("server speaks v{}", kProtocolVersion)});
+    {
+      ServerMsg item = ServerMsg::Error{"proto", fmt::format("server speaks v{}", kProtocolVersion)};
+      co_await open.say(std::move(item));
+    }
 
   if (open.token_valid(*hello)) {
     s.authenticated = true;

@@ -8,9 +8,15 @@ namespace ks::waiting {
 // Only pings are served; everything else is refused until dispatch exists.
 boost::asio::awaitable<bool> dispatch_message(Session& session, ClientMsg msg) {
   if (auto* ping = std::get_if<ClientMsg::Ping>(&msg.value)) {
-    co_await queue_message(session.outgoing, ServerMsg::Pong{ping->id});
+    {
+      ServerMsg item = ServerMsg::Pong{ping->id};
+      co_await queue_message(session.outgoing, std::move(item));
+    }
   } else {
-    co_await queue_message(session.outgoing, ServerMsg::Error{"unauthorized", "pair first"});
+    {
+      ServerMsg item = ServerMsg::Error{"unauthorized", "pair first"};
+      co_await queue_message(session.outgoing, std::move(item));
+    }
   }
   co_return true;
 }
