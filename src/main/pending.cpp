@@ -14,10 +14,6 @@ Status pending_start_discovery(const Config&) {
   return {};
 }
 
-boost::asio::awaitable<Status> pending_serve_pairing_page(std::shared_ptr<ServerState>) {
-  co_return Error("the pairing page server is not built yet");
-}
-
 void pending_print_banner(ServerState& st) {
   BannerValues v;
   {

@@ -14,8 +14,6 @@ struct ServerState;
 
 // Warns that phones cannot find this computer by mDNS, and lets serving go on.
 Status pending_start_discovery(const Config& cfg);
-// Fails: the pairing page is not built yet.
-boost::asio::awaitable<Status> pending_serve_pairing_page(std::shared_ptr<ServerState> state);
 // The banner without its QR code and address lookup.
 void pending_print_banner(ServerState& state);
 

@@ -16,6 +16,7 @@
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "main/pending.hpp"
+#include "pairing_page/server.hpp"
 #include "server/state.hpp"
 #include "server/ws_server.hpp"
 
@@ -31,7 +32,7 @@ constexpr const char* kTarget = "kestrown_server";
 }
 
 boost::asio::awaitable<void> pairing_page_task(std::shared_ptr<ServerState> state) {
-  Status st = co_await pending_serve_pairing_page(std::move(state));
+  Status st = co_await pairing_page::serve_pairing_page(std::move(state));
   if (!st) log::warn(kTarget, "pairing page unavailable: {}", st.error().full());
 }
 
