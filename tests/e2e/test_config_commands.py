@@ -225,3 +225,15 @@ def test_second_start_on_a_taken_port_opens_the_page_and_saves_nothing(home):
     assert r.stdout == NOTE + "Kestrown is already running, opening the pairing page.\n"
     assert calls.read_text() == f"http://127.0.0.1:{port + 1}/\n--\n"
     assert home.config_file.read_text() == before
+
+
+@pytest.mark.parametrize("args, page_port", [(["--pair"], 1979), (["--pair", "--port", "2000"], 2001),
+                                             (["--pair", "--devices", "--forget", "Ana"], 1979)])
+def test_pair_opens_the_page_of_the_chosen_port_and_nothing_else(home, args, page_port):
+    write_config(home, [phone("id-1", "Ana")])
+    before = home.config_file.read_text()
+    calls = home.recorder("xdg-open")
+    r = run(home, "--serve", *args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert calls.read_text() == f"http://127.0.0.1:{page_port}/\n--\n"
+    assert home.config_file.read_text() == before
