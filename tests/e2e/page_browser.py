@@ -20,11 +20,12 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-ne
 
 
 class Browser:
-    """One Chromium showing `url`; `page` speaks to its tab."""
+    """One Chromium with a blank tab; open_tab loads `url` in it."""
 
     def __init__(self, url):
+        self.url = url
         self.profile = Path(tempfile.mkdtemp(prefix="kestrown-chromium-"))
-        self.proc = subprocess.Popen([CHROMIUM, *FLAGS, f"--user-data-dir={self.profile}", url],
+        self.proc = subprocess.Popen([CHROMIUM, *FLAGS, f"--user-data-dir={self.profile}", "about:blank"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = self._devtools_port()
 
@@ -120,4 +121,7 @@ async def open_tab(browser):
     tab = Tab(ws)
     await tab.call("Page.enable")
     await tab.call("Runtime.enable")
+    # Navigating only now, with events on, so that the load seen is the page's own.
+    await tab.call("Page.navigate", url=browser.url)
+    await tab.event("Page.loadEventFired", timeout=30)
     return tab
