@@ -7,19 +7,7 @@ import time
 import pytest
 import websockets
 
-from ws_client import closed_without_message, connect, hello, recv_json, recv_kinds, run
-
-DISPLAY = {"DISPLAY": ":97", "KESTROWN_LOG": "debug"}
-
-
-def served(server_factory, home, zenity=None, **kw):
-    if zenity is not None:
-        home.fake("zenity", zenity)
-    home.recorder("xdg-open")
-    s = server_factory(extra_env=DISPLAY, **kw)
-    s.wait_for_listener()
-    return s
-
+from ws_client import closed_without_message, connect, hello, recv_json, recv_kinds, run, served
 
 def opened_pages(home):
     calls = home.bin / "xdg-open.calls"

@@ -38,3 +38,16 @@ async def closed_without_message(ws, timeout=5):
 
 def run(coro):
     return asyncio.run(coro)
+
+
+DISPLAY = {"DISPLAY": ":97", "KESTROWN_LOG": "debug"}
+
+
+def served(server_factory, home, zenity=None, **kw):
+    """A dry-run server with a display to ask in, the given fake zenity and a recording xdg-open."""
+    if zenity is not None:
+        home.fake("zenity", zenity)
+    home.recorder("xdg-open")
+    s = server_factory(extra_env=DISPLAY, **kw)
+    s.wait_for_listener()
+    return s
