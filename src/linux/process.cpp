@@ -257,6 +257,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     }
   }
 
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -324,6 +325,7 @@ bool drain(Capture& c, std::size_t max) {
 
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
   SpawnOptions so;
+  so.cwd = options.cwd;
   so.in = options.input ? Stdio::Pipe : Stdio::Null;
   so.out = options.capture_stdout ? Stdio::Pipe : Stdio::Null;
   so.err = options.capture_stderr ? Stdio::Pipe : Stdio::Null;

@@ -23,6 +23,8 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
+  // The child's working folder; the caller's when empty.
+  std::string cwd;
 };
 
 // How a child ended, as waitpid reported it.
@@ -96,6 +98,7 @@ struct RunOptions {
   std::size_t max_output = 16 * 1024 * 1024;
   // A child still running after this long is killed and the run fails.
   std::optional<std::chrono::milliseconds> timeout;
+  std::string cwd;
 };
 
 struct RunOutput {

@@ -43,8 +43,9 @@ TEST(QueuedFileSink, FullQueueDropsInsteadOfWaiting) {
   sink->push(big + "\n");
   int accepted = 0;
   for (int i = 0; i < 1000; ++i) accepted += sink->push("line\n") ? 1 : 0;
-  EXPECT_LE(accepted, 9);
-  EXPECT_GE(sink->dropped(), 991u);
+  // The writer may take a few lines with the big one before its write blocks: at most one more queue's worth.
+  EXPECT_LE(accepted, 16);
+  EXPECT_GE(sink->dropped(), 984u);
   // Unblock the writer so the sink can shut down.
   std::thread drain([&] {
     char buf[65536];
