@@ -19,6 +19,13 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
   }
   char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  // Overlong forms, surrogates and values beyond Unicode are not text.
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    valid = false;
+    ++i;
+    return c;
+  }
   i += len;
   return cp;
 }

@@ -26,6 +26,7 @@ TEST(ClipActions, QuotedForm) {
       {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\xB5", "\"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\xB5\""},
       {"\xC2\x85 \xE2\x80\xAE", "\"\\u{85} \\u{202e}\""},  // NEL and a right-to-left override
       {"it's", "\"it's\""},
+      {"\xAD\xC1\xA4 \xED\xA0\x80", "\"\\u{ad}\\u{c1}\\u{a4} \\u{ed}\\u{a0}\\u{80}\""},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.in;
 }
