@@ -121,8 +121,8 @@ class QueueSender {
 
   // Waits for a free slot and holds it; nothing when the queue is closed.
   boost::asio::awaitable<std::optional<QueuePermit<T>>> reserve() const {
+    std::shared_ptr<Wake> wake;  // made only when the queue is full
     for (;;) {
-      auto wake = std::make_shared<Wake>();
       {
         std::lock_guard lock(core_->m);
         if (!core_->receiving) co_return std::nullopt;
@@ -130,6 +130,7 @@ class QueueSender {
           ++core_->reserved;
           co_return QueuePermit<T>(core_);
         }
+        if (!wake) wake = std::make_shared<Wake>();
         core_->waiting_senders.push_back(wake);
       }
       co_await wake->wait();
