@@ -9,11 +9,6 @@
 
 namespace ks {
 
-Status pending_start_discovery(const Config&) {
-  log::warn("kestrown_server::discovery", "the mDNS advertisement is not built yet; phones must pair by address");
-  return {};
-}
-
 void pending_print_banner(ServerState& st) {
   BannerValues v;
   {

@@ -12,8 +12,6 @@ namespace ks {
 
 struct ServerState;
 
-// Warns that phones cannot find this computer by mDNS, and lets serving go on.
-Status pending_start_discovery(const Config& cfg);
 // The banner without its QR code and address lookup.
 void pending_print_banner(ServerState& state);
 

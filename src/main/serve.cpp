@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clipboard/watcher.hpp"
+#include "discovery/discovery.hpp"
 #include "input/injector.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
@@ -54,7 +55,7 @@ Status serve(Config cfg, const Args& a) {
   auto [focus_sender, focus_first] = Broadcast<FocusChange>::channel(kFocusBroadcastSlots);
   { auto drop = std::move(focus_first); }
 
-  if (auto st = pending_start_discovery(cfg); !st) return st;
+  if (auto st = discovery::start_discovery(cfg); !st) return st;
 
   PairingPin pin = new_pairing_pin();
   auto hub = new_screen_hub();
