@@ -18,6 +18,8 @@
 #include "logging/log.hpp"
 #include "main/pending.hpp"
 #include "pairing_page/server.hpp"
+#include "screen/capture_thread.hpp"
+#include "screen/cursor.hpp"
 #include "server/state.hpp"
 #include "server/ws_server.hpp"
 
@@ -58,7 +60,7 @@ Status serve(Config cfg, const Args& a) {
   if (auto st = discovery::start_discovery(cfg); !st) return st;
 
   PairingPin pin = new_pairing_pin();
-  auto hub = new_screen_hub();
+  auto hub = new_screen_hub({start_capture_thread, start_cursor_thread});
   auto [unpair_sender, unpair_first] = Broadcast<UnpairNotice>::channel(kUnpairBroadcastSlots);
   { auto drop = std::move(unpair_first); }
 
