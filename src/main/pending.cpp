@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "input/status_texts.hpp"
-#include "logging/log.hpp"
 #include "server/banner.hpp"
 #include "server/state.hpp"
 

@@ -16,6 +16,7 @@
 #include "input/injector.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
+#include "discovery/discovery.hpp"
 #include "main/pending.hpp"
 #include "pairing_page/server.hpp"
 #include "screen/capture_thread.hpp"
