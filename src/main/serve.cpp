@@ -17,7 +17,7 @@
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "discovery/discovery.hpp"
-#include "main/pending.hpp"
+#include "server/banner.hpp"
 #include "pairing_page/server.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
@@ -69,7 +69,7 @@ Status serve(Config cfg, const Args& a) {
       std::move(cfg), std::move(pin), std::move(injector), focus_sender, std::move(clipboard_sender),
       std::move(hub), std::move(unpair_sender), a.dry_run, a.allow_shell});
   if (a.allow_shell) log::warn(kTarget, "shell steps in macros are ENABLED, any paired device can run commands");
-  pending_print_banner(*state);
+  print_banner(*state);
 
   // The runtime: one I/O context run by as many worker threads as the machine has cores.
   auto io = std::make_shared<boost::asio::io_context>();

@@ -1,11 +1,18 @@
 #include "server/banner.hpp"
 
+#include <cstdio>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "input/status_texts.hpp"
+#include "netiface/reachable.hpp"
 #include "pairing_page/page_port.hpp"
+#include "pairing_page/qr_code.hpp"
+#include "pairing_page/url.hpp"
+#include "server/state.hpp"
 
 namespace ks {
 
@@ -42,6 +49,37 @@ std::optional<std::string> wait_for_backend(const std::function<std::optional<st
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(step);
   }
+}
+
+namespace {
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_banner(ServerState& st) {
+  BannerValues v;
+  {
+    std::lock_guard lock(st.config_mutex);
+    v.name = st.config.name;
+    v.port = st.config.port;
+  }
+  {
+    std::lock_guard lock(st.pairing_mutex);
+    v.pin = st.pairing.pin;
+  }
+  v.dry_run = st.dry_run;
+  v.address = netiface::primary_address();
+  if (auto qr = pairing_page::render_qr_text(pairing_page::build_pairing_url(v.address, v.port, v.name, v.pin))) {
+    v.qr_text = std::move(*qr);
+  }
+  write_out(banner_head(v));
+  v.backend = wait_for_backend(input_backend_description);
+  v.notice = input_notice();
+  write_out(banner_tail(v));
 }
 
 }  // namespace ks

@@ -32,4 +32,8 @@ std::optional<std::string> wait_for_backend(const std::function<std::optional<st
                                             std::chrono::milliseconds limit = std::chrono::milliseconds(1500),
                                             std::chrono::milliseconds step = std::chrono::milliseconds(40));
 
+// Prints the whole banner on standard output with the values as they are now. Blocks up to
+// 1.5 s while the input backend is still being opened.
+void print_banner(ServerState& state);
+
 }  // namespace ks

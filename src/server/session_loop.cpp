@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "server/client_msg.hpp"
 #include "server/state.hpp"
-#include "server/waits_desk.hpp"
+#include "server/dispatch.hpp"
 
 namespace ks {
 
@@ -71,7 +71,7 @@ struct Loop {
       }
       co_return Step::Served;
     }
-    co_return co_await waiting::dispatch_message(s, std::move(*msg)) ? Step::Served : Step::End;
+    co_return co_await dispatch_message(s, std::move(*msg)) ? Step::Served : Step::End;
   }
 
   asio::awaitable<Step> from_clipboard() {

@@ -10,7 +10,7 @@
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
 #include "server/state.hpp"
-#include "server/waits_desk.hpp"
+#include "server/welcome.hpp"
 #include "pairing_page/opener.hpp"
 #include "server/wake_timer.hpp"
 
@@ -138,7 +138,7 @@ struct Opening {
           ServerMsg item = ServerMsg::PairOk{std::move(*token)};
           co_await say(std::move(item));
         }
-        co_await waiting::send_welcome(s);
+        co_await send_welcome(s);
         co_return;
       }
       case ApprovalOutcome::Denied:
@@ -194,7 +194,7 @@ asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, Incoming
   if (open.token_valid(*hello)) {
     s.authenticated = true;
     log::event(log::Level::Info, kTarget, "authenticated with token", {{"device", s.device_name}});
-    co_await waiting::send_welcome(s);
+    co_await send_welcome(s);
   } else {
     co_await open.approval(*hello);
   }

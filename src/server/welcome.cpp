@@ -11,6 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "input/status_texts.hpp"
+#include "linux/desktop.hpp"
+#include "server/blocking_pool.hpp"
+#include "server/session.hpp"
+#include "server/state.hpp"
+#include "linux/media.hpp"
+#include "server/waits_screen_capture.hpp"
+
 namespace ks {
 
 std::vector<std::string> capabilities(bool screen_readable, bool shell_allowed) {
@@ -47,6 +55,30 @@ std::optional<std::string> hardware_address() {
   }
   ::freeifaddrs(list);
   return physical ? physical : other;
+}
+
+boost::asio::awaitable<void> send_welcome(Session& s) {
+  ServerState& st = *s.state;
+  ServerMsg::Welcome w;
+  {
+    std::lock_guard lock(st.config_mutex);
+    w.server_id = st.config.server_id;
+    w.server_name = st.config.name;
+  }
+  w.os = "linux";
+  w.ver = KESTROWN_VERSION;
+  if (st.dry_run) {
+    std::lock_guard lock(st.dry_run_volume_mutex);
+    w.volume = st.dry_run_volume;
+  } else {
+    auto level = co_await run_blocking("get_volume", [] { return get_volume(); });
+    if (level.index() == 0) w.volume = std::get<0>(level);
+  }
+  w.mac = hardware_address();
+  if (auto notice = input_notice()) w.input_warning = "This computer cannot inject input: " + *notice;
+  w.desktop = detect_desktop();
+  w.caps = capabilities(waiting::screen_view_supported(), st.allow_shell);
+  co_await queue_message(s.outgoing, std::move(w));
 }
 
 }  // namespace ks

@@ -14,6 +14,7 @@
 #include "server/base64.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/dispatch_cooldown.hpp"
+#include "server/dispatch_replies.hpp"
 #include "server/dispatch_rules.hpp"
 #include "server/session.hpp"
 #include "server/state.hpp"
@@ -36,7 +37,7 @@ using Msg = ClientMsg;
 asio::awaitable<void> say(Session& s, ServerMsg msg) { co_await queue_message(s.outgoing, std::move(msg)); }
 
 asio::awaitable<void> ack_if(Session& s, std::optional<std::uint64_t> id) {
-  if (id) co_await say(s, ServerMsg::Ack{*id});
+  if (id) co_await say(s, reply::ack(*id));
 }
 
 // PIN pairing, with the cool-down that follows a lock-out.
@@ -44,7 +45,7 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   ServerState& st = *s.state;
   PairingCooldown& cooldown = pairing_cooldown();
   if (cooldown.refusing(PairingCooldown::Clock::now())) {
-    co_await say(s, ServerMsg::PairFail{"locked_out", 0});
+    co_await say(s, reply::pair_fail("locked_out", 0));
     co_return false;
   }
   PinCheck check = [&] {
@@ -53,11 +54,11 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   }();
   switch (check.kind) {
     case PinCheck::Kind::Wrong:
-      co_await say(s, ServerMsg::PairFail{"wrong_pin", check.attempts_left});
+      co_await say(s, reply::pair_fail("wrong_pin", check.attempts_left));
       co_return true;
     case PinCheck::Kind::LockedOut: {
       const auto length = cooldown.lock_out(PairingCooldown::Clock::now());
-      co_await say(s, ServerMsg::PairFail{"locked_out", 0});
+      co_await say(s, reply::pair_fail("locked_out", 0));
       log::warn(kTarget, "pairing locked out; PIN rotated");
       log::warn(kTarget, "pair requests refused for {} s after repeated wrong PINs", length.count());
       print_banner(st);
@@ -72,14 +73,15 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   }();
   if (!token) {
     log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
-    co_await say(s, ServerMsg::Error{"persist", "could not save pairing"});
+    co_await say(s, reply::error("persist", "could not save pairing"));
     co_return false;
   }
   cooldown.paired();
   s.authenticated = true;
   s.device_name = req.device_name;
+  if (req.device_id != s.device_id) s.paired_device_id = req.device_id;
   log::event(log::Level::Info, kTarget, "paired", {{"device", s.device_name}});
-  co_await say(s, ServerMsg::PairOk{std::move(*token)});
+  co_await say(s, reply::pair_ok(std::move(*token)));
   co_await send_welcome(s);
   print_banner(st);
   co_return true;
@@ -88,9 +90,9 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
 asio::awaitable<bool> before_authentication(Session& s, Msg msg) {
   if (auto* req = std::get_if<Msg::PairRequest>(&msg.value)) co_return co_await pin_pairing(s, std::move(*req));
   if (auto* ping = std::get_if<Msg::Ping>(&msg.value)) {
-    co_await say(s, ServerMsg::Pong{ping->id});
+    co_await say(s, reply::pong(ping->id));
   } else {
-    co_await say(s, ServerMsg::Error{"unauthorized", "pair first"});
+    co_await say(s, reply::error("unauthorized", "pair first"));
   }
   co_return true;
 }
@@ -109,7 +111,7 @@ asio::awaitable<void> media(Session& s, Msg::Media m) {
         level = st.dry_run_volume = dry_run_volume_after(st.dry_run_volume, m.act, m.value);
       }
       co_await ack_if(s, m.id);
-      co_await say(s, ServerMsg::Volume{level});
+      co_await say(s, reply::volume(level));
     } else {
       log::event(log::Level::Info, kTarget, "dry-run: media action suppressed", {{"act", m.act}});
       co_await ack_if(s, m.id);
@@ -130,11 +132,9 @@ asio::awaitable<void> power(Session& s, Msg::Power p) {
   co_await start_task(run_power_action(s.outgoing, p.id, p.act));
 }
 
-ServerMsg::ScreenStatus refused(std::string reason) { return {false, std::move(reason), std::nullopt, std::nullopt}; }
-
 asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
   if (!waiting::screen_view_supported()) {
-    co_await say(s, refused(kWaylandReason));
+    co_await say(s, reply::screen_refused(kWaylandReason));
     co_return;
   }
   ScreenHub& hub = *s.state->screen;
@@ -145,21 +145,20 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
     hub.keyframe_requested.store(true, std::memory_order_relaxed);
     const auto width = hub.stream_width.load(std::memory_order_relaxed);
     const auto height = hub.stream_height.load(std::memory_order_relaxed);
-    co_await say(s, ServerMsg::ScreenStatus{true, std::nullopt, width ? std::optional(width) : std::nullopt,
-                                            height ? std::optional(height) : std::nullopt});
+    co_await say(s, reply::screen_granted(width, height));
     co_return;
   }
   auto size = co_await run_blocking("screen_size_for_width",
                                     [width = settings.width] { return waiting::screen_size_for_width(width); });
   if (auto* failed = std::get_if<JobFailure>(&size)) {
-    co_await say(s, refused("screen capture crashed"));
+    co_await say(s, reply::screen_refused("screen capture crashed"));
     co_return;
   }
   auto& scaled = std::get<0>(size);
   if (!scaled) {
     const std::string chain = scaled.error().full();
     log::warn(kTarget, "screen watch refused: {}", chain);
-    co_await say(s, refused(chain));
+    co_await say(s, reply::screen_refused(chain));
     co_return;
   }
   const auto [width, height] = *scaled;
@@ -177,7 +176,7 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
   }
   log::event(log::Level::Info, kTarget, fmt::format("screen watch on ({}x{})", width, height),
              {{"device", s.device_name}, {"tiles", tiles ? "true" : "false"}});
-  co_await say(s, ServerMsg::ScreenStatus{true, std::nullopt, width, height});
+  co_await say(s, reply::screen_granted(width, height));
 }
 
 asio::awaitable<void> screen_watch(Session& s, Msg::ScreenWatch w) {
@@ -195,11 +194,11 @@ asio::awaitable<void> clip_set_image(Session& s, const Msg::ClipSetImage& m) {
   auto bytes = base64_decode(m.png_base64);
   Status written = bytes ? write_clipboard_png(*bytes) : Status(bytes.error());
   if (!written) {
-    co_await say(s, ServerMsg::Nack{m.id, "clipboard_image", written.error().full()});
+    co_await say(s, reply::nack(m.id, "clipboard_image", written.error().full()));
     co_return;
   }
   log::event(log::Level::Info, kTarget, "image placed on the clipboard", {{"bytes", std::to_string(bytes->size())}});
-  co_await say(s, ServerMsg::Ack{m.id});
+  co_await say(s, reply::ack(m.id));
 }
 
 asio::awaitable<void> after_authentication(Session& s, Msg msg) {
@@ -217,31 +216,31 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   } else if (auto* m = std::get_if<Msg::MoveAbs>(&v)) {
     co_await input(s, m->id, InputEvent::MoveAbs{m->x, m->y});
   } else if (auto* m = std::get_if<Msg::KeyText>(&v)) {
-    co_await input(s, m->id, InputEvent::Text{std::move(m->text)});
+    co_await input(s, m->id, reply::text_event(std::move(m->text)));
   } else if (auto* m = std::get_if<Msg::KeyCombo>(&v)) {
-    co_await input(s, m->id, InputEvent::Combo{std::move(m->mods), std::move(m->key)});
+    co_await input(s, m->id, reply::combo_event(std::move(m->mods), std::move(m->key)));
   } else if (auto* m = std::get_if<Msg::Media>(&v)) {
     co_await media(s, std::move(*m));
   } else if (auto* m = std::get_if<Msg::Power>(&v)) {
     co_await power(s, std::move(*m));
   } else if (auto* m = std::get_if<Msg::Ping>(&v)) {
-    co_await say(s, ServerMsg::Pong{m->id});
+    co_await say(s, reply::pong(m->id));
   } else if (auto* m = std::get_if<Msg::ScreenWatch>(&v)) {
     co_await screen_watch(s, *m);
   } else if (auto* m = std::get_if<Msg::ClipGet>(&v)) {
     co_await say(s, clipboard_message(clipboard_snapshot()));
-    co_await say(s, ServerMsg::Ack{m->id});
+    co_await say(s, reply::ack(m->id));
   } else if (auto* m = std::get_if<Msg::ClipSet>(&v)) {
     Status written = write_clipboard_text(m->text);
-    if (written) co_await say(s, ServerMsg::Ack{m->id});
-    else co_await say(s, ServerMsg::Nack{m->id, "clipboard", written.error().full()});
+    if (written) co_await say(s, reply::ack(m->id));
+    else co_await say(s, reply::nack(m->id, "clipboard", written.error().full()));
   } else if (auto* m = std::get_if<Msg::ClipSetImage>(&v)) {
     co_await clip_set_image(s, *m);
   } else if (auto* m = std::get_if<Msg::ClipWatch>(&v)) {
     s.clip_watch = m->on;
     log::event(log::Level::Info, kTarget, "clipboard subscription",
                {{"device", s.device_name}, {"watching", m->on ? "true" : "false"}});
-    co_await say(s, ServerMsg::Ack{m->id});
+    co_await say(s, reply::ack(m->id));
   } else if (auto* m = std::get_if<Msg::AppsList>(&v)) {
     co_await start_task(run_apps_list(s.outgoing, m->id));
   } else if (auto* m = std::get_if<Msg::MacroRun>(&v)) {

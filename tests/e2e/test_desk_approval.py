@@ -91,4 +91,4 @@ def test_nobody_answers_within_45_seconds(home, server_factory):
 
     run(go())
     assert opener.exists()
-    assert "nobody answered the dialog in 40s; the PIN takes over" in home.log_text()
+    assert "nobody answered the dialog in 45s; the PIN takes over" in home.log_text()
