@@ -52,9 +52,7 @@ Status serve(Config cfg, const Args& a) {
 
   auto [clipboard_sender, clipboard_first] = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots);
   { auto drop = std::move(clipboard_first); }
-  if (auto st = spawn_clipboard_watcher(clipboard_sender); !st) {
-    log::warn(kTarget, "the clipboard will not be watched: {}", st.error().full());
-  }
+  if (auto st = spawn_clipboard_watcher(clipboard_sender); !st) return st;
   auto [focus_sender, focus_first] = Broadcast<FocusChange>::channel(kFocusBroadcastSlots);
   { auto drop = std::move(focus_first); }
 

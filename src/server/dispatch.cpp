@@ -18,8 +18,8 @@
 #include "server/dispatch_rules.hpp"
 #include "server/session.hpp"
 #include "server/state.hpp"
-#include "server/waits_macro_runner.hpp"
-#include "server/waits_screen_capture.hpp"
+#include "macros/macro_runner.hpp"
+#include "screen/x11_capture.hpp"
 #include "server/welcome.hpp"
 
 namespace ks {
@@ -133,7 +133,7 @@ asio::awaitable<void> power(Session& s, Msg::Power p) {
 }
 
 asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
-  if (!waiting::screen_view_supported()) {
+  if (!screen_view_supported()) {
     co_await say(s, reply::screen_refused(kWaylandReason));
     co_return;
   }
@@ -149,7 +149,7 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
     co_return;
   }
   auto size = co_await run_blocking("screen_size_for_width",
-                                    [width = settings.width] { return waiting::screen_size_for_width(width); });
+                                    [width = settings.width] { return screen_size_for_width(width); });
   if (auto* failed = std::get_if<JobFailure>(&size)) {
     co_await say(s, reply::screen_refused("screen capture crashed"));
     co_return;
@@ -244,7 +244,7 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   } else if (auto* m = std::get_if<Msg::AppsList>(&v)) {
     co_await start_task(run_apps_list(s.outgoing, m->id));
   } else if (auto* m = std::get_if<Msg::MacroRun>(&v)) {
-    co_await start_task(waiting::run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
+    co_await start_task(run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
                                   s.state->dry_run, s.state->allow_shell));
   }
   // hello and pair_request: already authenticated, nothing to do.

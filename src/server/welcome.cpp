@@ -17,7 +17,7 @@
 #include "server/session.hpp"
 #include "server/state.hpp"
 #include "linux/media.hpp"
-#include "server/waits_screen_capture.hpp"
+#include "screen/x11_capture.hpp"
 
 namespace ks {
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> send_welcome(Session& s) {
   w.mac = hardware_address();
   if (auto notice = input_notice()) w.input_warning = "This computer cannot inject input: " + *notice;
   w.desktop = detect_desktop();
-  w.caps = capabilities(waiting::screen_view_supported(), st.allow_shell);
+  w.caps = capabilities(screen_view_supported(), st.allow_shell);
   co_await queue_message(s.outgoing, std::move(w));
 }
 

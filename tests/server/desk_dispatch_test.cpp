@@ -243,10 +243,11 @@ TEST(DispatchRequests, AppsClipboardAndMacros) {
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"ack","id":5})"});
   rig.dispatch(R"({"t":"macro_run","id":6,"name":"m","steps":[{"k":"delay","ms":1},{"k":"text","text":"x"}]})");
   const Lines macro = rig.sent();
-  ASSERT_EQ(macro.size(), 3u);
-  EXPECT_EQ(macro[0], R"({"t":"macro_progress","id":6,"step":0,"total":2,"state":"running"})");
-  EXPECT_EQ(macro[1], R"({"t":"macro_progress","id":6,"step":0,"total":2,"state":"failed"})");
-  EXPECT_EQ(macro[2].rfind(R"({"t":"nack","id":6,"code":"macro_step_delay","msg":"step 1 (delay): )", 0), 0u);
+  EXPECT_EQ(macro, (Lines{R"({"t":"macro_progress","id":6,"step":0,"total":2,"state":"running"})",
+                          R"({"t":"macro_progress","id":6,"step":0,"total":2,"state":"done"})",
+                          R"({"t":"macro_progress","id":6,"step":1,"total":2,"state":"running"})",
+                          R"({"t":"macro_progress","id":6,"step":1,"total":2,"state":"done"})",
+                          R"({"t":"ack","id":6})"}));
 }
 
 TEST(DispatchScreen, WaylandRefusesWithTheFixedReason) {
