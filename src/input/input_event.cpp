@@ -4,27 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "json/errors.hpp"
+
 namespace ks {
 namespace {
-
-// A text between double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // Whole numbers keep a ".0" so an absolute position reads as the float it is.
 std::string float_form(double v) {
@@ -61,9 +44,9 @@ struct DebugForm {
     std::string mods;
     for (const auto& m : e.mods) {
       if (!mods.empty()) mods += ", ";
-      mods += quoted(m);
+      mods += json::quoted_debug(m);
     }
-    return fmt::format("Combo {{ mods: [{}], key: {} }}", mods, quoted(e.key));
+    return fmt::format("Combo {{ mods: [{}], key: {} }}", mods, json::quoted_debug(e.key));
   }
 };
 

@@ -16,6 +16,8 @@ std::string float_text(double d) {
   return s;
 }
 
+}  // namespace
+
 std::string quoted_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -25,6 +27,7 @@ std::string quoted_debug(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -36,8 +39,6 @@ std::string quoted_debug(std::string_view s) {
   out += '"';
   return out;
 }
-
-}  // namespace
 
 std::string describe(const Value& v) {
   switch (v.kind) {

@@ -11,6 +11,8 @@
 namespace ks::json {
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "null", "sequence", "map", ...
+// A text between double quotes with quotes, backslashes and control characters escaped.
+std::string quoted_debug(std::string_view s);
 std::string describe(const Value& v);
 
 Error with_pos(std::string message, Pos pos);
