@@ -82,7 +82,7 @@ ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view compu
   }
 
   // The dialog shares the server's environment and terminal.
-  const proc::SpawnOptions stdio{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit};
+  const proc::SpawnOptions stdio{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit, {}};
   auto child = proc::spawn(argv, stdio);
   if (!child) {
     info(fmt::format("could not run the dialog ({}); falling back to the PIN", child.error().full()));

@@ -23,7 +23,7 @@ bool graphical_session() { return std::getenv("DISPLAY") || std::getenv("WAYLAND
 void say(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 Result<proc::ExitStatus> run_inheriting(const std::vector<std::string>& argv) {
-  auto child = proc::spawn(argv, {proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit});
+  auto child = proc::spawn(argv, {proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit, {}});
   if (!child) return std::move(child).error();
   return child->wait();
 }

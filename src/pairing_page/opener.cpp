@@ -10,7 +10,7 @@ namespace ks::pairing_page {
 std::string page_url(std::uint16_t ws_port) { return fmt::format("http://127.0.0.1:{}/", page_port_for(ws_port)); }
 
 Status open_pairing_page(std::uint16_t ws_port) {
-  proc::SpawnOptions inherit{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit};
+  proc::SpawnOptions inherit{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit, {}};
   auto child = proc::spawn({"xdg-open", page_url(ws_port)}, inherit);
   if (!child) return std::move(child).error().context("opening the browser");
   auto status = child->wait();
