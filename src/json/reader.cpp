@@ -71,15 +71,15 @@ class Parser {
     return end_of_text();
   }
 
-  Status tagged(const TagSpec& spec, TaggedDocument& out) {
+  Status tagged(const TagSpec& tags, TaggedDocument& out) {
     skip_ws();
     if (at_end()) return eof("EOF while parsing a value");
     char c = s_[i_];
-    if (c == '{') return tagged_object(spec, out);
-    if (c == '[') return tagged_array(spec, out);
+    if (c == '{') return tagged_object(tags, out);
+    if (c == '[') return tagged_array(tags, out);
     Value v;
     if (auto st = value(v, kMaxDepth + 1); !st) return st;
-    return invalid_type_at(v, spec.enum_text, last());
+    return invalid_type_at(v, tags.enum_text, last());
   }
 
  private:
@@ -396,16 +396,16 @@ class Parser {
     }
   }
 
-  Status tagged_object(const TagSpec& spec, TaggedDocument& out) {
+  Status tagged_object(const TagSpec& tags, TaggedDocument& out) {
     int depth = kMaxDepth + 1;
     if (auto st = enter(depth); !st) return st;
     bool found = false;
     auto st = members([&](std::string&& key, Pos key_end) -> Status {
-      if (key == spec.key) {
-        if (found) return duplicate_field(spec.key, key_end);
+      if (key == tags.key) {
+        if (found) return duplicate_field(tags.key, key_end);
         Value tag;
         if (auto vs = value(tag, depth); !vs) return vs;
-        auto kind = variant_index(tag, spec, last());
+        auto kind = variant_index(tag, tags, last());
         if (!kind) return std::move(kind).error();
         out.kind = *kind;
         found = true;
@@ -415,11 +415,11 @@ class Parser {
       return value(out.members.back().value, depth);
     });
     if (!st) return st;
-    if (!found) return missing_field(spec.key, last());
+    if (!found) return missing_field(tags.key, last());
     return end_of_text();
   }
 
-  Status tagged_array(const TagSpec& spec, TaggedDocument& out) {
+  Status tagged_array(const TagSpec& tags, TaggedDocument& out) {
     int depth = kMaxDepth + 1;
     if (auto st = enter(depth); !st) return st;
     out.array_form = true;
@@ -431,14 +431,14 @@ class Parser {
       }
       Value tag;
       if (auto vs = value(tag, depth); !vs) return vs;
-      auto kind = variant_index(tag, spec, last());
+      auto kind = variant_index(tag, tags, last());
       if (!kind) return std::move(kind).error();
       out.kind = *kind;
       found = true;
       return {};
     });
     if (!st) return st;
-    if (!found) return missing_field(spec.key, last());
+    if (!found) return missing_field(tags.key, last());
     return end_of_text();
   }
 
@@ -458,10 +458,10 @@ Result<Value> read_document(std::string_view text, ReadOptions options) {
   return v;
 }
 
-Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& spec) {
+Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags) {
   Parser p(text, false);
   TaggedDocument doc;
-  if (auto st = p.tagged(spec, doc); !st) return std::move(st).error();
+  if (auto st = p.tagged(tags, doc); !st) return std::move(st).error();
   return doc;
 }
 

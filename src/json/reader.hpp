@@ -30,6 +30,6 @@ struct TaggedDocument {
   std::vector<Value> elements;  // array form: the elements after the tag
 };
 
-Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& spec);
+Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags);
 
 }  // namespace ks::json

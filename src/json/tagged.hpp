@@ -19,7 +19,7 @@ struct TagSpec {
 };
 
 // The kind that `tag` names, or the error for it (at `pos` when known).
-Result<std::size_t> variant_index(const Value& tag, const TagSpec& spec, Pos pos);
+Result<std::size_t> variant_index(const Value& tag, const TagSpec& tags, Pos pos);
 
 // A tagged value split into its kind and the rest. In object form `members`
 // holds every member, the tag too: record readers skip it as an unknown key.
@@ -30,6 +30,6 @@ struct TaggedView {
   std::span<const Value> elements;
 };
 
-Result<TaggedView> split_tagged(const Value& v, const TagSpec& spec);
+Result<TaggedView> split_tagged(const Value& v, const TagSpec& tags);
 
 }  // namespace ks::json

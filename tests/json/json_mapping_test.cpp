@@ -145,7 +145,7 @@ TEST(Mapping, FloatsTakeAnyNumber) {
 constexpr std::string_view kKinds[] = {"one", "two", "three"};
 
 TEST(Tagged, SplitsObjectAndArrayForms) {
-  TagSpec spec{"k", "internally tagged enum Thing", kKinds, true};
+  TagSpec tags{"k", "internally tagged enum Thing", kKinds, true};
   struct Case {
     std::string text;
     std::string result;  // kind index or the error
@@ -168,11 +168,11 @@ TEST(Tagged, SplitsObjectAndArrayForms) {
   for (const auto& c : cases) {
     auto doc = read_document(c.text, {.positions = false});
     ASSERT_TRUE(doc.ok()) << c.text;
-    auto r = split_tagged(*doc, spec);
+    auto r = split_tagged(*doc, tags);
     EXPECT_EQ(r.ok() ? std::to_string(r->kind) : r.error().full(), c.result) << c.text;
   }
   auto doc = read_document(R"(["one",5,6])", {.positions = false});
-  auto arr = split_tagged(*doc, spec);
+  auto arr = split_tagged(*doc, tags);
   ASSERT_TRUE(arr.ok());
   EXPECT_TRUE(arr->array_form);
   EXPECT_EQ(arr->elements.size(), 2u);
