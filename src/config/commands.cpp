@@ -38,6 +38,7 @@ Status apply_start_options(Config& cfg, const StartOptions& opts) {
     cfg.trusted.clear();
     if (auto st = save_config(cfg); !st) return st;
     std::fputs("Trusted devices cleared.\n", stdout);
+    std::fflush(stdout);  // a pipe would hold it until exit, and SIGTERM may come first
   }
   return {};
 }

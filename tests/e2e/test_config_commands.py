@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from harness import BIN, free_port, run
+from harness import BIN, Server, free_port, run
 
 NOTE = "Kestrown server, running from this copy.\n  --install   keep it, and start it with your session\n\n"
 
@@ -190,12 +190,13 @@ def test_name_and_port_are_saved_before_serving(home):
 
 def test_reset_trusted_clears_the_store_and_says_so(home):
     write_config(home, [phone("id-1", "Ana"), phone("id-2", "Bo")])
-    proc = start(home, "--serve", "--dry-run", "--reset-trusted", "--port", str(free_port(pair=True)))
+    server = Server(home, "--reset-trusted")
     try:
-        assert wait_for(lambda: stored(home)["trusted"] == [], proc)
+        server.wait_for_line(r"^Trusted devices cleared\.$")
+        assert server.lines[0] == "Trusted devices cleared."
+        assert stored(home)["trusted"] == []
     finally:
-        out, _ = stop(proc)
-    assert out.splitlines()[0] == "Trusted devices cleared."
+        server.stop()
     assert stored(home)["name"] == "Desk"
 
 
