@@ -176,6 +176,16 @@ Status read_elements(std::span<const Value> elements, Pos end, const Record<T>& 
   return {};
 }
 
+// The fields of a tagged value's variant, in whichever form it came.
+template <class T, class Tagged>
+Result<T> read_variant(const Tagged& tagged, const Record<T>& rec) {
+  T out{};
+  Status st = tagged.array_form ? read_elements<T>(tagged.elements, {}, rec, out)
+                                : read_members<T>(tagged.members, {}, rec, out);
+  if (!st) return std::move(st).error();
+  return out;
+}
+
 // Either form; any other value is a type error naming the record.
 template <class T>
 Status read_record(const Value& v, const Record<T>& rec, T& out) {

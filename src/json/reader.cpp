@@ -336,40 +336,50 @@ class Parser {
     return {};
   }
 
-  // The elements of an array whose "[" was read; `each(index)` reads one.
-  template <class F>
-  Status elements(F&& each) {
+  // At the start of a list or object: `closed` (and past it) when `close` ends it at once.
+  Status empty_container(char close, std::string_view eof_msg, bool& closed) {
     skip_ws();
-    if (at_end()) return eof("EOF while parsing a list");
-    if (s_[i_] == ']') {
+    if (at_end()) return eof(eof_msg);
+    closed = s_[i_] == close;
+    if (closed) ++i_;
+    return {};
+  }
+
+  // After an item: `closed` (and past it) at `close`, else past a `,` that another item follows.
+  Status after_item(char close, std::string_view eof_msg, std::string_view eof_next, std::string_view expected,
+                    bool& closed) {
+    skip_ws();
+    if (at_end()) return eof(eof_msg);
+    closed = s_[i_] == close;
+    if (closed) {
       ++i_;
       return {};
     }
+    if (s_[i_] != ',') return fail(i_, expected);
+    ++i_;
+    skip_ws();
+    if (at_end()) return eof(eof_next);
+    if (s_[i_] == close) return fail(i_, "trailing comma");
+    return {};
+  }
+
+  // The elements of a list whose "[" was read; `each(n)` reads the n-th value.
+  template <class F>
+  Status elements(F&& each) {
+    bool closed = false;
+    if (auto st = empty_container(']', "EOF while parsing a list", closed); !st || closed) return st;
     for (std::size_t n = 0;; ++n) {
       if (auto st = each(n); !st) return st;
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing a list");
-      if (s_[i_] == ']') {
-        ++i_;
-        return {};
-      }
-      if (s_[i_] != ',') return fail(i_, "expected `,` or `]`");
-      ++i_;
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing a value");
-      if (s_[i_] == ']') return fail(i_, "trailing comma");
+      auto st = after_item(']', "EOF while parsing a list", "EOF while parsing a value", "expected `,` or `]`", closed);
+      if (!st || closed) return st;
     }
   }
 
   // The members of an object whose "{" was read; `each(key, key_end)` reads the value.
   template <class F>
   Status members(F&& each) {
-    skip_ws();
-    if (at_end()) return eof("EOF while parsing an object");
-    if (s_[i_] == '}') {
-      ++i_;
-      return {};
-    }
+    bool closed = false;
+    if (auto st = empty_container('}', "EOF while parsing an object", closed); !st || closed) return st;
     while (true) {
       if (s_[i_] != '"') return fail(i_, "key must be a string");
       ++i_;
@@ -382,17 +392,9 @@ class Parser {
       ++i_;
       skip_ws();
       if (auto st = each(std::move(key), key_end); !st) return st;
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing an object");
-      if (s_[i_] == '}') {
-        ++i_;
-        return {};
-      }
-      if (s_[i_] != ',') return fail(i_, "expected `,` or `}`");
-      ++i_;
-      skip_ws();
-      if (at_end()) return eof("EOF while parsing an object");
-      if (s_[i_] == '}') return fail(i_, "trailing comma");
+      auto st = after_item('}', "EOF while parsing an object", "EOF while parsing an object", "expected `,` or `}`",
+                           closed);
+      if (!st || closed) return st;
     }
   }
 

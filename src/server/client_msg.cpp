@@ -53,11 +53,9 @@ constexpr Field<C::MacroRun> kMacroRun[] = {field<&C::MacroRun::id>("id"),
 
 template <class T>
 Result<ClientMsg> read_kind(const json::TaggedDocument& doc, const Record<T>& rec) {
-  T out{};
-  Status st = doc.array_form ? json::read_elements<T>(doc.elements, {}, rec, out)
-                             : json::read_members<T>(doc.members, {}, rec, out);
-  if (!st) return std::move(st).error();
-  return ClientMsg(std::move(out));
+  auto fields = json::read_variant(doc, rec);
+  if (!fields) return std::move(fields).error();
+  return ClientMsg(std::move(*fields));
 }
 
 }  // namespace

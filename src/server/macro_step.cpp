@@ -26,11 +26,9 @@ constexpr Field<M::Shell> kShell[] = {field<&M::Shell::cmd>("cmd")};
 
 template <class T>
 Result<MacroStep> read_step(const json::TaggedView& view, const Record<T>& rec) {
-  T out{};
-  Status st = view.array_form ? json::read_elements<T>(view.elements, {}, rec, out)
-                              : json::read_members<T>(view.members, {}, rec, out);
-  if (!st) return std::move(st).error();
-  return MacroStep(std::move(out));
+  auto fields = json::read_variant(view, rec);
+  if (!fields) return std::move(fields).error();
+  return MacroStep(std::move(*fields));
 }
 
 }  // namespace

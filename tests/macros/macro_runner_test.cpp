@@ -2,14 +2,14 @@
 // real outgoing queue whose messages are read back after the run.
 #include "macros/macro_runner.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "../support/scratch.hpp"
 
 namespace ks {
 namespace {
@@ -126,19 +126,12 @@ TEST(MacroRunner, KeyboardStepsGoToTheInjectorInOrderAndTheThirdNeverRuns) {
 }
 
 TEST(MacroRunner, ShellStepRunsInTheHomeFolder) {
-  char tmpl[] = "/tmp/ks-macro-home-XXXXXX";
-  std::string home = ::mkdtemp(tmpl);
-  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", home.c_str(), 1);
+  test_support::ScratchDir home;
+  test_support::ScopedEnv home_var("HOME", home.path().string());
   FakeInjector inj;
   auto got = run({MacroStep::Shell{"pwd > where"}}, *inj.sender, false, true);
-  ::setenv("HOME", old.c_str(), 1);
   EXPECT_EQ(got, all_done(1));
-  std::ifstream in(home + "/where");
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, home);
-  std::filesystem::remove_all(home);
+  EXPECT_EQ(home.read("where"), home.path().string() + "\n");
 }
 
 TEST(InjectAndWait, ClosedDroppedAndSilentInjectors) {

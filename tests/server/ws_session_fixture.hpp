@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/scratch.hpp"
 #include "config/config.hpp"
 #include "config/pin.hpp"
 #include "server/session.hpp"
@@ -28,41 +29,8 @@ namespace ks::ws_testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ws-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  void program(const std::string& name, const std::string& script) const {
-    std::ofstream(path_ / name) << "#!/bin/sh\n" << script << "\n";
-    std::filesystem::permissions(path_ / name, std::filesystem::perms::owner_all);
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using Scratch = test_support::ScratchDir;
+using test_support::ScopedEnv;
 
 inline std::shared_ptr<ServerState> make_state(const std::filesystem::path& dir, InjectorSender injector) {
   Config cfg;

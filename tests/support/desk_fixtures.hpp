@@ -12,54 +12,12 @@
 #include <unistd.h>
 
 #include "logging/log.hpp"
+#include "scratch.hpp"
 
 namespace ks::testing_desk {
 
-// A fresh temporary folder, removed at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "desk-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-  void write(const std::string& name, const std::string& text, bool executable = false) const {
-    std::ofstream(path_ / name) << text;
-    if (executable) std::filesystem::permissions(path_ / name, std::filesystem::perms::owner_all);
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable for the scope, restoring the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
+using test_support::ScratchDir;
 
 // Starts the console log once (plain, into a scratch state folder) so that CaptureStdout sees it.
 inline void init_test_logging() {
