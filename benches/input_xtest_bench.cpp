@@ -3,6 +3,9 @@
 // flush on the same display, as a ratio from the same run; (2) the latency from
 // a pointer record put on the queue to the pointer being at its new place as
 // another X client sees it.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -25,6 +28,44 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The CPUs of a shared machine differ a lot in how fast the same thread runs
+// on them (up to 1.5 times here), so the thread that writes to X runs on one
+// chosen CPU in both throughput benchmarks: the bare loop's thread, and the
+// injector thread. The producer of the injector path keeps to the other CPUs.
+// KS_BENCH_CPU picks the CPU; the default is the last one allowed.
+class PinnedWriter {
+ public:
+  PinnedWriter() {
+    sched_getaffinity(0, sizeof(all_), &all_);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &all_)) cpu = i;
+    }
+    if (const char* env = std::getenv("KS_BENCH_CPU")) cpu = std::atoi(env);
+    CPU_ZERO(&writer_);
+    CPU_SET(cpu, &writer_);
+    others_ = all_;
+    CPU_CLR(cpu, &others_);
+    if (CPU_COUNT(&others_) == 0) others_ = all_;
+  }
+  // The bare loop writes from the benchmark's own thread.
+  void pin_self_as_writer() const { sched_setaffinity(0, sizeof(writer_), &writer_); }
+  // The injector thread writes; the benchmark's thread produces.
+  void pin_as_writer(std::thread& t) const {
+    pthread_setaffinity_np(t.native_handle(), sizeof(writer_), &writer_);
+    sched_setaffinity(0, sizeof(others_), &others_);
+  }
+  void unpin_self() const { sched_setaffinity(0, sizeof(all_), &all_); }
+
+ private:
+  cpu_set_t all_{}, writer_{}, others_{};
+};
+
+const PinnedWriter& pinning() {
+  static const PinnedWriter p;
+  return p;
+}
 
 // The injector thread serving an XTest backend, as in the server.
 struct InjectorOnX {
@@ -51,7 +92,11 @@ struct InjectorOnX {
   std::thread thread;
 };
 
+// Both throughput loops stop their clocks once every event has been written to
+// the X connection: the bare loop writes each one before its next iteration,
+// the injector path drains its queue in its last timed iteration.
 void BM_BareFakeInputAndFlush(benchmark::State& state) {
+  pinning().pin_self_as_writer();
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   std::int16_t dx = 1;
@@ -63,23 +108,40 @@ void BM_BareFakeInputAndFlush(benchmark::State& state) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has caught up
   state.SetItemsProcessed(state.iterations());
   xcb_disconnect(c);
+  pinning().unpin_self();
 }
 BENCHMARK(BM_BareFakeInputAndFlush)->UseRealTime()->MinTime(0.5)->Repetitions(8);
 
+// Also counts the injector thread's own CPU time per event, a figure that a
+// busy machine disturbs far less than the elapsed time.
 void BM_InjectorPathToXTest(benchmark::State& state) {
   InjectorOnX injector;
+  pinning().pin_as_writer(injector.thread);
+  clockid_t cpu_clock;
+  pthread_getcpuclockid(injector.thread.native_handle(), &cpu_clock);
+  auto thread_cpu_ns = [&] {
+    timespec ts{};
+    clock_gettime(cpu_clock, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  };
+  double cpu_start = thread_cpu_ns();
   std::int32_t dx = 1;
+  benchmark::IterationCount left = state.max_iterations;
   for (auto _ : state) {
     injector.tx->send({std::nullopt, ks::InputEvent::MoveRel{dx, 0}});
     dx = -dx;
+    if (--left == 0) injector.drain();
   }
-  injector.drain();
+  state.counters["injector_cpu_ns"] = (thread_cpu_ns() - cpu_start) / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
+  pinning().unpin_self();
 }
 BENCHMARK(BM_InjectorPathToXTest)->UseRealTime()->MinTime(0.5)->Repetitions(8);
 
-void BM_PointerLatencySeenByAnotherClient(benchmark::State& state) {
-  InjectorOnX injector;
+// Moves the pointer 1,000 times by 5 pixels to and fro with `move` and records,
+// for the last pass, the time until another client sees each new position.
+template <class Move>
+void measure_pointer_latency(benchmark::State& state, Move move) {
   xcb_connection_t* watcher = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(watcher)).data->root;
   auto pointer_x = [&] {
@@ -97,7 +159,7 @@ void BM_PointerLatencySeenByAnotherClient(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
       int dx = i % 2 == 0 ? 5 : -5;
       auto start = Clock::now();
-      (void)injector.tx->try_send({std::nullopt, ks::InputEvent::MoveRel{dx, 0}});
+      move(dx);
       x += dx;
       while (pointer_x() != x) {
         if (Clock::now() - start > std::chrono::seconds(2)) {
@@ -114,7 +176,27 @@ void BM_PointerLatencySeenByAnotherClient(benchmark::State& state) {
   state.counters["max_us"] = micros.back();
   xcb_disconnect(watcher);
 }
+
+void BM_PointerLatencySeenByAnotherClient(benchmark::State& state) {
+  InjectorOnX injector;
+  measure_pointer_latency(state, [&](int dx) {
+    (void)injector.tx->try_send({std::nullopt, ks::InputEvent::MoveRel{dx, 0}});
+  });
+}
 BENCHMARK(BM_PointerLatencySeenByAnotherClient)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same with FakeInput + flush straight from the measuring thread: the part
+// of the latency that the X server and the watching client account for.
+void BM_PointerLatencyBareFakeInput(benchmark::State& state) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  measure_pointer_latency(state, [&](int dx) {
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(dx), 0, 0);
+    xcb_flush(c);
+  });
+  xcb_disconnect(c);
+}
+BENCHMARK(BM_PointerLatencyBareFakeInput)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Prints the ratio of the two throughput medians after the usual table. The
 // repetitions of the two are interleaved, so a busy machine slows both alike.
@@ -125,26 +207,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         rates_[r.benchmark_name()] = it->second.value;
+        // CPU time per event: the bare loop's own thread, the injector's thread.
+        auto cpu = r.counters.find("injector_cpu_ns");
+        cpu_ns_[r.benchmark_name()] = cpu != r.counters.end() ? cpu->second.value : r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    double bare = 0, path = 0;
+    double bare = 0, path = 0, bare_cpu = 0, path_cpu = 0;
     for (const auto& [name, rate] : rates_) {
-      if (name.rfind("BM_BareFakeInputAndFlush", 0) == 0) bare = rate;
-      if (name.rfind("BM_InjectorPathToXTest", 0) == 0) path = rate;
+      if (name.rfind("BM_BareFakeInputAndFlush", 0) == 0) bare = rate, bare_cpu = cpu_ns_[name];
+      if (name.rfind("BM_InjectorPathToXTest", 0) == 0) path = rate, path_cpu = cpu_ns_[name];
     }
     if (bare > 0 && path > 0) {
       fmt::print("injector path / bare FakeInput loop (medians): {:.0f} / {:.0f} events/s = {:.3f} (goal >= 0.9)\n",
                  path, bare,
                  path / bare);
+      fmt::print("CPU per event, injector thread / bare loop thread (medians): {:.0f} / {:.0f} ns = {:.3f}\n",
+                 path_cpu, bare_cpu, path_cpu / bare_cpu);
     }
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> cpu_ns_;
 };
 
 }  // namespace

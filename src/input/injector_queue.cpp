@@ -1,8 +1,9 @@
 #include "input/injector_queue.hpp"
 
 #include <condition_variable>
-#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,19 +11,59 @@
 
 namespace ks {
 
+// A ring of slots made once, so that queuing and taking a request never
+// allocates; the serving thread takes one request per event.
+class RequestRing {
+ public:
+  explicit RequestRing(std::size_t capacity) : slots_(std::make_unique<std::optional<InjectorRequest>[]>(capacity)), capacity_(capacity) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void push_back(InjectorRequest&& request) {
+    std::size_t tail = head_ + size_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail].emplace(std::move(request));
+    ++size_;
+  }
+  // Moves the oldest request into `out` and frees its slot.
+  void pop_front_into(std::optional<InjectorRequest>& out) {
+    auto& slot = slots_[head_];
+    out.emplace(std::move(*slot));
+    slot.reset();
+    if (++head_ == capacity_) head_ = 0;
+    --size_;
+  }
+  void clear() {
+    while (size_ > 0) {
+      slots_[head_].reset();
+      if (++head_ == capacity_) head_ = 0;
+      --size_;
+    }
+  }
+
+ private:
+  std::unique_ptr<std::optional<InjectorRequest>[]> slots_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct InjectorQueue {
-  explicit InjectorQueue(std::size_t cap) : capacity(cap), low_water(cap * 3 / 4) {}
+  explicit InjectorQueue(std::size_t cap) : capacity(cap), low_water(cap * 3 / 4), items(cap) {}
 
   const std::size_t capacity;
   // Waiting senders are woken once the queue has drained to here, so a busy
   // producer refills in bursts instead of being woken for every single slot.
   const std::size_t low_water;
-  std::size_t blocked_senders = 0;
+  // Senders that began waiting for room since the receiver last woke them;
+  // the receiver wakes them once, not again on every request it takes while
+  // they are still on their way back to the lock.
+  std::size_t waiting_senders = 0;
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
-  std::deque<InjectorRequest> items;
-  std::deque<std::shared_ptr<AsyncSignal>> async_waiters;  // coroutines waiting for room
+  RequestRing items;
+  std::vector<std::shared_ptr<AsyncSignal>> async_waiters;  // coroutines waiting for room
   bool closed = false;
 
   // With the lock held: tries to put the request in.
@@ -34,7 +75,7 @@ struct InjectorQueue {
   }
 
   void close() {
-    std::deque<std::shared_ptr<AsyncSignal>> waiters;
+    std::vector<std::shared_ptr<AsyncSignal>> waiters;
     {
       std::lock_guard lock(mutex);
       closed = true;
@@ -70,9 +111,10 @@ bool InjectorSender::send(InjectorRequest request) const {
   auto& q = *handle_->queue;
   {
     std::unique_lock lock(q.mutex);
-    ++q.blocked_senders;
-    q.not_full.wait(lock, [&] { return q.closed || q.items.size() < q.capacity; });
-    --q.blocked_senders;
+    while (!q.closed && q.items.size() >= q.capacity) {
+      ++q.waiting_senders;
+      q.not_full.wait(lock);
+    }
     if (q.push_locked(request) != TrySend::Sent) return false;
   }
   q.not_empty.notify_one();
@@ -112,17 +154,17 @@ InjectorReceiver::~InjectorReceiver() {
 std::optional<InjectorRequest> InjectorReceiver::receive() {
   auto& q = *queue_;
   std::optional<InjectorRequest> out;
-  std::deque<std::shared_ptr<AsyncSignal>> waiters;
+  std::vector<std::shared_ptr<AsyncSignal>> waiters;  // stays empty, and unallocated, in the usual case
   bool wake_blocked = false;
   {
     std::unique_lock lock(q.mutex);
     q.not_empty.wait(lock, [&] { return q.closed || !q.items.empty(); });
     if (q.items.empty()) return std::nullopt;
-    out.emplace(std::move(q.items.front()));
-    q.items.pop_front();
+    q.items.pop_front_into(out);
     if (q.items.size() <= q.low_water) {
-      wake_blocked = q.blocked_senders > 0;
-      waiters.swap(q.async_waiters);
+      wake_blocked = q.waiting_senders > 0;
+      q.waiting_senders = 0;
+      if (!q.async_waiters.empty()) waiters.swap(q.async_waiters);
     }
   }
   if (wake_blocked) q.not_full.notify_all();

@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint8_t kShiftKeycode = 50;
 constexpr int kMaxNotches = 12;
 // Errors for unchecked requests queue up as events; clear them now and then.
+// Every flush already reads what the server has sent, so the queue is cleared
+// without reading the socket again.
 constexpr unsigned kDrainEvery = 256;
 
 std::uint8_t x_button(MouseButton b) {
@@ -65,7 +67,7 @@ Status XTestBackend::fake_input(std::uint8_t type, std::uint8_t detail, std::int
   }
   if (++sent_since_drain_ >= kDrainEvery) {
     sent_since_drain_ = 0;
-    while (xcb_generic_event_t* e = xcb_poll_for_event(connection_)) std::free(e);
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(connection_)) std::free(e);
   }
   return {};
 }
