@@ -135,6 +135,36 @@ TEST(InputQueue, AsyncSendWaitingWhenTheQueueClosesGetsFalse) {
   EXPECT_EQ(sent, false);
 }
 
+TEST(InputQueue, ASenderBeatenToTheRoomWaitsAgainAndIsWokenByTheNextRequestTaken) {
+  auto [tx, rx] = make_injector_queue(1);
+  ASSERT_EQ(tx.try_send(move(1)), TrySend::Sent);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> producers;
+  for (int v : {2, 3}) {
+    producers.emplace_back([&, tx = tx, v] {
+      EXPECT_TRUE(tx.send(move(v)));
+      ++sent;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // both are waiting for room now
+  EXPECT_EQ(sent, 0);
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) got.push_back(dx_of(*rx.receive()));
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1] + got[2], 5);
+}
+
+TEST(InputQueue, KeepsOrderWhileGoingRoundItsSlotsManyTimes) {
+  auto [tx, rx] = make_injector_queue(5);
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < 1 + round % 5; ++i) ASSERT_EQ(tx.try_send(move(next_in++)), TrySend::Sent);
+    while (next_out < next_in) ASSERT_EQ(dx_of(*rx.receive()), next_out++);
+  }
+}
+
 TEST(InputQueue, ManyThreadsSendingLoseNothingWithBlockingSend) {
   auto [tx, rx] = make_injector_queue(16);
   constexpr int kThreads = 4, kEach = 2000;
