@@ -1,7 +1,5 @@
 #include "screen/tiles.hpp"
 
-#include <turbojpeg.h>
-
 #include <cstdlib>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
 #include "screen/x11_capture.hpp"
+#include "screen_jpeg.hpp"
 
 namespace ks {
 namespace {
@@ -30,13 +29,10 @@ RgbFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
 }
 
 std::vector<std::uint8_t> decode(const std::uint8_t* jpeg, std::size_t n, int& w, int& h) {
-  tjhandle tj = tjInitDecompress();
-  int sub = 0, cs = 0;
-  EXPECT_EQ(tjDecompressHeader3(tj, jpeg, n, &w, &h, &sub, &cs), 0);
-  std::vector<std::uint8_t> rgb(std::size_t(w) * 3 * h);
-  EXPECT_EQ(tjDecompress2(tj, jpeg, n, rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
-  tjDestroy(tj);
-  return rgb;
+  auto d = testing::decode_jpeg(jpeg, n);
+  w = d.width;
+  h = d.height;
+  return std::move(d.rgb);
 }
 
 std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }

@@ -1,0 +1,423 @@
+// Screen capture, tiles and the two stream threads against a real Xvfb.
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "screen/capture_thread.hpp"
+#include "screen/cursor.hpp"
+#include "screen/hub.hpp"
+#include "screen/tiles.hpp"
+#include "screen/x11_capture.hpp"
+#include "screen_jpeg.hpp"
+#include "screen_xvfb.hpp"
+
+namespace ks {
+namespace {
+
+using testing::eventually;
+using testing::RootPainter;
+using testing::ScreenXvfb;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kBackground = 0x102030;
+
+void use_display(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+// The blue, green, red bytes of capture pixel (x, y) as 0xRRGGBB.
+std::uint32_t pixel(const CaptureFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.data.data() + std::size_t{y} * f.stride + std::size_t{x} * 4;
+  return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+void expect_colour(const std::uint8_t* rgb, std::uint32_t want, int tolerance, const char* where) {
+  EXPECT_NEAR(rgb[0], (want >> 16) & 0xFF, tolerance) << where;
+  EXPECT_NEAR(rgb[1], (want >> 8) & 0xFF, tolerance) << where;
+  EXPECT_NEAR(rgb[2], want & 0xFF, tolerance) << where;
+}
+
+std::uint32_t le16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return le16(b, at) | (le16(b, at + 2) << 16);
+}
+
+std::vector<TileRef> records_of(const std::vector<std::uint8_t>& msg) {
+  std::vector<TileRef> out;
+  std::size_t at = 10;
+  for (std::uint32_t i = 0; i < le16(msg, 8); ++i) {
+    out.push_back({static_cast<std::uint16_t>(le16(msg, at)), static_cast<std::uint16_t>(le16(msg, at + 2))});
+    at += 8 + le32(msg, at + 4);
+  }
+  EXPECT_EQ(at, msg.size());
+  return out;
+}
+
+Result<CaptureFrame> grab() {
+  auto c = connect_x11_capture();
+  if (!c) return std::move(c).error();
+  return capture_frame(*c);
+}
+
+// One Xvfb for the whole suite; each test paints what it needs first.
+class ScreenX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { xvfb_ = new ScreenXvfb(); }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    use_display(xvfb_->display());
+    painter_.emplace(xvfb_->display());
+    painter_->fill_all(kBackground);
+    painter_->warp(5, 5);
+  }
+
+  static ScreenXvfb* xvfb_;
+  std::optional<RootPainter> painter_;
+};
+ScreenXvfb* ScreenX11::xvfb_ = nullptr;
+
+TEST_F(ScreenX11, CaptureReadsTheRootAsBlueGreenRedUnused) {
+  painter_->fill(100, 50, 40, 30, 0xFF8000);
+  painter_->fill(1919, 1079, 1, 1, 0x0000FF);
+  auto f = grab();
+  ASSERT_TRUE(f.ok()) << f.error().full();
+  EXPECT_EQ(f->width, 1920u);
+  EXPECT_EQ(f->height, 1080u);
+  EXPECT_EQ(f->stride, 1920u * 4);
+  ASSERT_GE(f->data.size(), std::size_t{1920} * 4 * 1080);
+  const std::uint8_t* p = f->data.data() + (std::size_t{60} * 1920 + 120) * 4;
+  EXPECT_EQ(p[0], 0x00);  // blue
+  EXPECT_EQ(p[1], 0x80);  // green
+  EXPECT_EQ(p[2], 0xFF);  // red
+  EXPECT_EQ(pixel(*f, 0, 0), kBackground);
+  EXPECT_EQ(pixel(*f, 100, 50), 0xFF8000u);
+  EXPECT_EQ(pixel(*f, 139, 79), 0xFF8000u);
+  EXPECT_EQ(pixel(*f, 140, 79), kBackground);
+  EXPECT_EQ(pixel(*f, 99, 50), kBackground);
+  EXPECT_EQ(pixel(*f, 1919, 1079), 0x0000FFu);
+  EXPECT_EQ(pixel(*f, 1918, 1079), kBackground);
+
+  // The capture interface gives the same picture.
+  auto source = open_screen_capturer();
+  ASSERT_TRUE(source.ok());
+  auto again = (*source)->capture();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->width, 1920u);
+  EXPECT_TRUE(std::equal(again->data.begin(), again->data.begin() + 1920 * 4 * 1080, f->data.begin()));
+}
+
+TEST_F(ScreenX11, ScreenSizeForWidthOfA1080pScreen) {
+  const std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> cases[] = {
+      {1100, {1100, 619}}, {480, {480, 270}}, {1919, {1919, 1079}}, {1920, {1920, 1080}}, {4000, {1920, 1080}}};
+  for (const auto& [width, want] : cases) {
+    auto got = screen_size_for_width(width);
+    ASSERT_TRUE(got.ok()) << got.error().full();
+    EXPECT_EQ(*got, want) << width;
+  }
+}
+
+TEST(ScreenX11Sizes, OtherScreensAndDepths) {
+  {
+    ScreenXvfb big("3840x2160x24");
+    use_display(big.display());
+    EXPECT_EQ(*screen_size_for_width(1920), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
+    EXPECT_EQ(*screen_size_for_width(3840), (std::pair<std::uint32_t, std::uint32_t>{3840, 2160}));
+    EXPECT_EQ(*screen_size_for_width(5000), (std::pair<std::uint32_t, std::uint32_t>{3840, 2160}));
+    // The capture of an exactly halved screen takes the 2 x 2 path, another width the resize.
+    auto f = grab();
+    ASSERT_TRUE(f.ok());
+    auto half = scale_frame(*f, 1920);
+    auto third = scale_frame(*f, 1280);
+    ASSERT_TRUE(half.ok() && third.ok());
+    EXPECT_EQ(std::pair(half->width, half->height), std::pair(1920u, 1080u));
+    EXPECT_EQ(std::pair(third->width, third->height), std::pair(1280u, 720u));
+  }
+  {
+    ScreenXvfb flat("8000x4x24");  // 4 x 480 / 8000 rounds to 0
+    use_display(flat.display());
+    EXPECT_EQ(*screen_size_for_width(480), (std::pair<std::uint32_t, std::uint32_t>{480, 1}));
+  }
+  for (const char* depth : {"16", "8", "30"}) {
+    ScreenXvfb shallow(std::string("640x480x") + depth);
+    use_display(shallow.display());
+    auto r = screen_size_for_width(1100);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(),
+              std::string("the X server runs a depth-") + depth + " root, only 24 and 32 are supported");
+  }
+}
+
+TEST_F(ScreenX11, OnlyTheTilesUnderAChangeAreDirty) {
+  TileGrid grid;
+  auto frame = [&](std::uint32_t width) {
+    auto f = grab();
+    EXPECT_TRUE(f.ok());
+    auto s = scale_frame(*f, width);
+    EXPECT_TRUE(s.ok());
+    return std::move(*s);
+  };
+  auto first = find_dirty_tiles(grid, frame(1920));
+  EXPECT_TRUE(first.geometry_changed);
+  EXPECT_EQ(first.tiles.size(), 135u);
+  EXPECT_TRUE(find_dirty_tiles(grid, frame(1920)).tiles.empty());
+
+  struct Case {
+    int x, y, w, h;
+    std::vector<TileRef> want;
+  } cases[] = {
+      {300, 200, 100, 100, {{2, 1}, {3, 1}, {2, 2}, {3, 2}}},  // across two columns and two rows
+      {0, 0, 10, 10, {{0, 0}}},
+      {127, 127, 2, 2, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},  // the corner where four tiles meet
+      {1910, 1075, 10, 5, {{14, 8}}},                     // the narrow last row
+      {640, 512, 128, 128, {{5, 4}}},
+  };
+  std::uint32_t colour = 0xE01040;
+  for (const auto& c : cases) {
+    painter_->fill(c.x, c.y, c.w, c.h, colour++);
+    auto d = find_dirty_tiles(grid, frame(1920));
+    EXPECT_FALSE(d.geometry_changed);
+    EXPECT_EQ(d.tiles, c.want) << c.x << "," << c.y;
+  }
+
+  // The same through the exact halving: screen pixels 256..511 are scaled pixels 128..255.
+  TileGrid half;
+  EXPECT_EQ(find_dirty_tiles(half, frame(960)).tiles.size(), 8u * 5);
+  painter_->fill(256, 256, 256, 256, 0x00FF00);
+  EXPECT_EQ(find_dirty_tiles(half, frame(960)).tiles, (std::vector<TileRef>{{1, 1}}));
+}
+
+// Collects what a hub broadcasts, from a subscription made before the watch starts.
+struct ScreenFeed {
+  explicit ScreenFeed(ScreenHub& hub) : screen(hub.screen_sender.subscribe()), cursor(hub.cursor_sender.subscribe()) {}
+
+  // The next screen event that `want` accepts; events it rejects are passed over.
+  template <class F>
+  std::optional<ScreenEvent> next(F want, std::chrono::milliseconds timeout = 10s) {
+    std::optional<ScreenEvent> found;
+    eventually(
+        [&] {
+          while (auto r = screen.try_receive()) {
+            if (auto* e = std::get_if<ScreenEvent>(&*r); e && want(*e)) {
+              found = *e;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  std::optional<CursorRecord> next_cursor(std::chrono::milliseconds timeout = 10s) {
+    std::optional<CursorRecord> found;
+    eventually(
+        [&] {
+          while (auto r = cursor.try_receive()) {
+            if (auto* c = std::get_if<CursorRecord>(&*r)) {
+              found = *c;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  // Waits until the cursor stream reports `want`.
+  bool cursor_reaches(const CursorRecord& want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (auto r = next_cursor(1s); r && *r == want) return true;
+    }
+    return false;
+  }
+
+  BroadcastReceiver<ScreenEvent> screen;
+  BroadcastReceiver<CursorRecord> cursor;
+};
+
+bool is_keyframe(const ScreenEvent& e) {
+  auto* t = std::get_if<ScreenEvent::Tiles>(&e.value);
+  return t && t->keyframe;
+}
+bool is_delta(const ScreenEvent& e) {
+  auto* t = std::get_if<ScreenEvent::Tiles>(&e.value);
+  return t && !t->keyframe;
+}
+bool is_frame(const ScreenEvent& e) { return std::holds_alternative<ScreenEvent::Frame>(e.value); }
+
+std::shared_ptr<ScreenHub> real_hub() { return new_screen_hub({start_capture_thread, start_cursor_thread}); }
+
+void stop_watching(ScreenHub& hub, bool frames, bool tiles) {
+  if (frames) hub.set_screen_watch(false, false, std::nullopt);
+  if (tiles) hub.set_screen_watch(false, true, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !hub.capture_running() && !hub.cursor_running(); }));
+}
+
+TEST_F(ScreenX11, TileStreamSendsAKeyframeThenDeltasOfTheChangedTiles) {
+  painter_->fill(0, 0, 200, 100, 0xF0F0F0);
+  auto hub = real_hub();
+  ScreenFeed feed(*hub);
+  hub->set_screen_watch(true, true, StreamSettings{1920, 20});
+
+  auto geometry = feed.next([](const ScreenEvent&) { return true; });
+  ASSERT_TRUE(geometry);
+  auto* g = std::get_if<ScreenEvent::Geometry>(&geometry->value);
+  ASSERT_NE(g, nullptr) << "the size comes before the first keyframe";
+  EXPECT_EQ(std::pair(g->width, g->height), std::pair(1920u, 1080u));
+  EXPECT_EQ(hub->stream_width.load(), 1920u);
+  EXPECT_EQ(hub->stream_height.load(), 1080u);
+
+  auto key = feed.next(is_keyframe);
+  ASSERT_TRUE(key);
+  const auto& msg = *std::get<ScreenEvent::Tiles>(key->value).message;
+  EXPECT_EQ(std::vector<std::uint8_t>(msg.begin(), msg.begin() + 14),
+            (std::vector<std::uint8_t>{4, 1, 0x80, 0x07, 0x38, 0x04, 128, 0, 1, 0, 0, 0, 0, 0}));
+  auto picture = testing::decode_jpeg(msg.data() + 18, le32(msg, 14));
+  EXPECT_EQ(picture.width, 1920);
+  EXPECT_EQ(picture.height, 1080);
+  expect_colour(picture.at(100, 50), 0xF0F0F0, 6, "light box");
+  expect_colour(picture.at(600, 600), kBackground, 6, "background");
+
+  painter_->fill(300, 200, 100, 100, 0xC00000);
+  auto delta = feed.next(is_delta);
+  ASSERT_TRUE(delta);
+  const auto& d = *std::get<ScreenEvent::Tiles>(delta->value).message;
+  EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.begin() + 8),
+            (std::vector<std::uint8_t>{4, 0, 0x80, 0x07, 0x38, 0x04, 128, 0}));
+  EXPECT_EQ(records_of(d), (std::vector<TileRef>{{2, 1}, {3, 1}, {2, 2}, {3, 2}}));
+  // Tile (2, 1) covers x 256..383, y 128..255: the red box starts at (44, 72) inside it.
+  auto tile = testing::decode_jpeg(d.data() + 18, le32(d, 14));
+  EXPECT_EQ(std::pair(tile.width, tile.height), std::pair(128, 128));
+  expect_colour(tile.at(80, 100), 0xC00000, 8, "red box in its tile");
+  expect_colour(tile.at(10, 10), kBackground, 8, "background in the tile");
+
+  // A keyframe request is honoured with a keyframe even though nothing changed.
+  hub->keyframe_requested = true;
+  EXPECT_TRUE(feed.next(is_keyframe));
+
+  // Most of the screen changing at once is sent as a keyframe, not as a delta.
+  painter_->fill(0, 0, 1920, 800, 0x2040F0);
+  auto big = feed.next([](const ScreenEvent& e) { return is_keyframe(e) || is_delta(e); });
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(is_keyframe(*big));
+  stop_watching(*hub, false, true);
+}
+
+TEST_F(ScreenX11, FrameStreamDrawsThePointerIntoScaledFrames) {
+  painter_->fill(0, 0, 960, 1080, 0x00C000);
+  painter_->warp(1200, 300);
+  auto hub = real_hub();
+  ScreenFeed feed(*hub);
+  hub->set_screen_watch(true, false, StreamSettings{1100, 8});
+  EXPECT_FALSE(hub->cursor_running());
+
+  auto frame = feed.next(is_frame);
+  ASSERT_TRUE(frame);
+  const auto& jpeg = *std::get<ScreenEvent::Frame>(frame->value).jpeg;
+  auto picture = testing::decode_jpeg(jpeg.data(), jpeg.size());
+  ASSERT_EQ(std::pair(picture.width, picture.height), std::pair(1100, 619));
+  expect_colour(picture.at(200, 300), 0x00C000, 8, "green half");
+  expect_colour(picture.at(900, 500), kBackground, 8, "background half");
+  // The pointer's hot spot (1200, 300) is at (687.5, 171.9) of the frame; one arrow unit is one pixel
+  // here, so (2, 8) units into the arrow is white and the box a few pixels above-left is untouched.
+  const int ox = 687, oy = 171;
+  EXPECT_GT(picture.at(ox + 2, oy + 8)[0], 200);
+  EXPECT_GT(picture.at(ox + 2, oy + 8)[1], 200);
+  expect_colour(picture.at(ox - 6, oy - 6), kBackground, 10, "beside the pointer");
+  stop_watching(*hub, true, false);
+}
+
+TEST_F(ScreenX11, CursorStreamFollowsThePointer) {
+  auto hub = real_hub();
+  ScreenFeed feed(*hub);
+  hub->set_screen_watch(true, true, std::nullopt);
+  painter_->warp(960, 540);
+  EXPECT_TRUE(feed.cursor_reaches({5, 1, 0x00, 0x80, 0x00, 0x80}));  // 32767.5 rounds to 32768
+  painter_->warp(0, 0);
+  EXPECT_TRUE(feed.cursor_reaches({5, 1, 0, 0, 0, 0}));
+  painter_->warp(1919, 1079);  // 1919 / 1920 x 65535 = 65500.9, 1079 / 1080 x 65535 = 65474.3
+  EXPECT_TRUE(feed.cursor_reaches({5, 1, 0xDD, 0xFF, 0xC2, 0xFF}));
+
+  // A resting pointer keeps being reported, with the same record.
+  while (feed.cursor.try_receive()) {
+  }
+  auto a = feed.next_cursor(3s);
+  auto b = feed.next_cursor(3s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+
+  // The last tile watcher leaving ends the cursor thread while frames go on.
+  hub->set_screen_watch(true, false, std::nullopt);
+  hub->set_screen_watch(false, true, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !hub->cursor_running(); }));
+  EXPECT_TRUE(hub->capture_running());
+  EXPECT_TRUE(feed.next(is_frame));
+  stop_watching(*hub, true, false);
+}
+
+TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
+  ScreenXvfb xvfb("800x600x24");
+  use_display(xvfb.display());
+  auto capturer = connect_x11_capture();
+  ASSERT_TRUE(capturer.ok());
+  ASSERT_TRUE(capture_frame(*capturer).ok());
+
+  auto hub = real_hub();
+  ScreenFeed feed(*hub);
+  hub->set_screen_watch(true, true, std::nullopt);
+  ASSERT_TRUE(feed.next(is_keyframe));
+  { RootPainter(xvfb.display()).warp(400, 300); }
+  ASSERT_TRUE(feed.cursor_reaches({5, 1, 0x00, 0x80, 0x00, 0x80}));
+
+  xvfb.stop();
+  auto gone = capture_with_retry(*capturer);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().full(), "GetGeometry reply: the connection to the X server broke");
+  EXPECT_TRUE(feed.cursor_reaches({5, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(hub->capture_running());  // failing rounds go on
+  EXPECT_TRUE(hub->cursor_running());
+
+  xvfb.restart();
+  {
+    RootPainter painter(xvfb.display());
+    painter.fill_all(0x336699);
+    painter.warp(200, 150);
+  }
+  // The old connection fails once; the one reconnect brings the frame in the same call.
+  auto back = capture_with_retry(*capturer);
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(std::pair(back->width, back->height), std::pair(800u, 600u));
+  EXPECT_TRUE(feed.cursor_reaches({5, 1, 0x00, 0x40, 0x00, 0x40}));  // 16383.75 rounds to 16384
+  EXPECT_TRUE(feed.next(is_keyframe, 15s)) << "the repainted screen comes as a keyframe";
+  stop_watching(*hub, false, true);
+}
+
+TEST(ScreenX11Refusals, NoServerAndWayland) {
+  ScreenXvfb xvfb("640x480x24");
+  use_display(xvfb.display());
+  ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+  EXPECT_FALSE(screen_view_supported());
+  EXPECT_EQ(connect_x11_capture().error().full(), wayland_screen_error().full());
+  auto hub = new_screen_hub({start_capture_thread, nullptr});
+  hub->set_screen_watch(true, false, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !hub->capture_running(); })) << "the thread gives up at its start";
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  xvfb.stop();
+  auto r = screen_size_for_width(1100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "connecting to the X server: the connection to the X server broke");
+  EXPECT_FALSE(connect_cursor_source().ok());
+}
+
+}  // namespace
+}  // namespace ks

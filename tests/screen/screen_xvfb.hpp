@@ -1,0 +1,137 @@
+#pragma once
+// A private Xvfb of a chosen size and depth for the screen tests, and a client that
+// paints the root window and moves the pointer. The server can be stopped and started
+// again on the same display, as when an X server restarts under a running capture.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+extern char** environ;
+
+namespace ks::testing {
+
+class ScreenXvfb {
+ public:
+  explicit ScreenXvfb(std::string geometry = "1920x1080x24") : geometry_(std::move(geometry)) { start(""); }
+  ~ScreenXvfb() { stop(); }
+  ScreenXvfb(const ScreenXvfb&) = delete;
+  ScreenXvfb& operator=(const ScreenXvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // Starts the server again on the display it had.
+  void restart() {
+    stop();
+    start(display_);
+  }
+
+ private:
+  // With an empty display the server picks a free one and reports it.
+  void start(const std::string& display) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {"Xvfb"};
+    if (!display.empty()) args.push_back(display);
+    args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", geometry_, "-nolisten", "tcp",
+                             "-noreset"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      throw std::runtime_error("cannot start Xvfb");
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    display_ = ":" + number;
+  }
+
+  std::string geometry_;
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A client of its own that draws on the root window and moves the pointer; every
+// call waits until the server has carried it out.
+class RootPainter {
+ public:
+  explicit RootPainter(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(conn_)) throw std::runtime_error("cannot connect to " + display);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    root_ = screen->root;
+    width_ = screen->width_in_pixels;
+    height_ = screen->height_in_pixels;
+    gc_ = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc_, root_, 0, nullptr);
+  }
+  ~RootPainter() { xcb_disconnect(conn_); }
+  RootPainter(const RootPainter&) = delete;
+  RootPainter& operator=(const RootPainter&) = delete;
+
+  // Fills a rectangle with 0xRRGGBB (the TrueColor pixel value of a depth-24 root).
+  void fill(int x, int y, int w, int h, std::uint32_t rgb) {
+    xcb_change_gc(conn_, gc_, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t r{static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                            static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+    xcb_poly_fill_rectangle(conn_, root_, gc_, 1, &r);
+    sync();
+  }
+  void fill_all(std::uint32_t rgb) { fill(0, 0, width_, height_, rgb); }
+
+  void warp(int x, int y) {
+    xcb_warp_pointer(conn_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+    sync();
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  int width_ = 0, height_ = 0;
+};
+
+// Polls `ready` every 2 ms until it holds or `timeout` passes.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace ks::testing
