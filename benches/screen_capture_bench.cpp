@@ -1,5 +1,5 @@
 // The screen stream's work per round on a private 1920x1080 Xvfb: the capture alone, a
-// static round (capture + sample hash), a tile round with one changed box (capture,
+// static round (capture + sample hash), a static round that looks at every tile, a tile round with one changed box (capture,
 // conversion, tile hashes, delta JPEGs on the pool), a keyframe, and a frame-mode
 // round (capture, scale to 1100, pointer arrow, JPEG). Each reports frames per second
 // and the whole process's CPU time per frame (the pool's workers included); the X
@@ -72,6 +72,17 @@ void BM_StaticRound(benchmark::State& state) {
   measure(state, [&](benchmark::State&) { benchmark::DoNotOptimize(ks::sample_hash(s.grab().data)); });
 }
 
+// What every 8th round of a static tile stream costs: the capture and every tile's hash.
+void BM_TileRoundFullLookUnchanged(benchmark::State& state) {
+  auto& s = screen();
+  ks::TileGrid grid;
+  (void)ks::find_dirty_tiles(grid, *ks::scale_frame(s.grab(), 1920));
+  measure(state, [&](benchmark::State&) {
+    auto scaled = ks::scale_frame(s.grab(), 1920);
+    benchmark::DoNotOptimize(ks::find_dirty_tiles(grid, *scaled).tiles.size());
+  });
+}
+
 void BM_TileRoundWithOneChangedBox(benchmark::State& state) {
   auto& s = screen();
   ks::TileGrid grid;
@@ -119,6 +130,7 @@ void BM_FrameModeRound(benchmark::State& state) {
 
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StaticRound)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TileRoundFullLookUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TileRoundWithOneChangedBox)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Keyframe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FrameModeRound)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -86,7 +86,10 @@ class CaptureLoop {
       last_keyframe_at_ = now;
       forced = true;
     }
-    if (!forced && tile_sample_hash_ && *tile_sample_hash_ == h) return;
+    // The sample hash reads only a few thousand bytes, so a small change (a typed letter) can
+    // fall between them: every 8th round that it calls unchanged still compares every tile.
+    if (!forced && tile_sample_hash_ && *tile_sample_hash_ == h && ++tile_repeats_ < 8) return;
+    tile_repeats_ = 0;
     auto scaled = scale_frame(cap, ts.max_width);
     if (!scaled) {
       log::warn(kTarget, "tile scale failed: {}", scaled.error().full());
@@ -180,6 +183,7 @@ class CaptureLoop {
   std::optional<std::uint64_t> tile_sample_hash_;
   std::uint64_t frame_hash_ = 0;
   std::uint32_t repeats_ = 0;
+  std::uint32_t tile_repeats_ = 0;  // tile rounds skipped on the sample hash since the last full look
   TileGrid grid_;
   double avg_work_ms_ = 0;
 };

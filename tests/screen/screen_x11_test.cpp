@@ -312,6 +312,36 @@ TEST_F(ScreenX11, TileStreamSendsAKeyframeThenDeltasOfTheChangedTiles) {
   stop_watching(*hub, false, true);
 }
 
+// A box of 8 x 8 pixels in which the capture's sample hash reads no byte.
+std::pair<int, int> unsampled_box(std::uint32_t width, std::uint32_t height) {
+  const std::size_t n = std::size_t{width} * 4 * height, step = n / 4096;
+  std::vector<bool> sampled(std::size_t{width} * height);
+  for (std::size_t i = 0; i < n; i += step) sampled[i / 4] = true;
+  for (std::uint32_t y = 200; y + 8 < height; y += 8) {
+    for (std::uint32_t x = 200; x + 8 < width; ++x) {
+      bool clear = true;
+      for (std::uint32_t r = 0; r < 8 && clear; ++r)
+        for (std::uint32_t c = 0; c < 8 && clear; ++c) clear = !sampled[std::size_t{y + r} * width + x + c];
+      if (clear) return {static_cast<int>(x), static_cast<int>(y)};
+    }
+  }
+  throw std::runtime_error("no unsampled box");
+}
+
+TEST_F(ScreenX11, ASmallChangeBetweenSampledBytesStillComesAsADelta) {
+  auto hub = real_hub();
+  ScreenFeed feed(*hub);
+  hub->set_screen_watch(true, true, std::nullopt);
+  ASSERT_TRUE(feed.next(is_keyframe));
+  const auto [x, y] = unsampled_box(1920, 1080);
+  painter_->fill(x, y, 8, 8, 0xFFFFFF);
+  auto delta = feed.next(is_delta, 5s);
+  ASSERT_TRUE(delta) << "the change at " << x << "," << y << " never reached the phone";
+  EXPECT_EQ(records_of(*std::get<ScreenEvent::Tiles>(delta->value).message),
+            (std::vector<TileRef>{{static_cast<std::uint16_t>(x / 128), static_cast<std::uint16_t>(y / 128)}}));
+  stop_watching(*hub, false, true);
+}
+
 TEST_F(ScreenX11, FrameStreamDrawsThePointerIntoScaledFrames) {
   painter_->fill(0, 0, 960, 1080, 0x00C000);
   painter_->warp(1200, 300);
