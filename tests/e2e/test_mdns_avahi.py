@@ -1,0 +1,342 @@
+"""The running server's mDNS advertisement as real peers that no one here wrote see it: avahi-daemon with
+avahi-browse and python3-zeroconf, across a veth pair between two network namespaces that the test makes.
+Also with an avahi-daemon beside the server in its own namespace, both on port 5353."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+
+JAIL = str(harness.SOURCE / "tests" / "discovery" / "mdns_jail.py")
+BROWSE = str(harness.SOURCE / "tests" / "discovery" / "mdns_browse.py")
+PY = "/usr/bin/python3"
+SERVICE = "_tovalink._tcp"
+HOST = "desk"  # the host name of the server's namespace
+PORT = 2000
+ADDR_A, ADDR_B = "198.51.100.1", "198.51.100.2"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONFIG = """[server]
+use-ipv4=yes
+use-ipv6=yes
+allow-interfaces={iface}
+enable-dbus={dbus}
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+# A service of avahi's own, of the same type, published from the server's namespace.
+OTHER_SERVICE = """<?xml version="1.0" standalone='no'?>
+<!DOCTYPE service-group SYSTEM "avahi-service.dtd">
+<service-group>
+  <name>Other</name>
+  <service><type>_tovalink._tcp</type><port>1979</port><txt-record>proto=1</txt-record></service>
+</service-group>
+"""
+
+
+def sh(*argv):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=20)
+
+
+def wait_for(what, check, proc=None, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"{what}: the process ended with status {proc.returncode}:\n{output(proc)}")
+        time.sleep(0.1)
+    raise AssertionError(f"{what}: not within {timeout} s" + (f":\n{output(proc)}" if proc else ""))
+
+
+def output(proc):
+    log = getattr(proc, "log", None)
+    return log.read_text(errors="replace")[-4000:] if log else ""
+
+
+class Lan:
+    """Namespaces a (the server's, lan0 = .1) and b (the client's, lan1 = .2) joined by a veth pair."""
+
+    count = 0
+
+    def __init__(self):
+        Lan.count += 1
+        tag = f"{os.getpid()}-{Lan.count}"
+        self.a, self.b = f"ks-avahi-a-{tag}", f"ks-avahi-b-{tag}"
+        self.made = []
+        for step in [("ip", "netns", "add", self.a), ("ip", "netns", "add", self.b),
+                     ("ip", "-n", self.a, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
+                      "netns", self.b),
+                     ("ip", "-n", self.a, "addr", "add", ADDR_A + "/24", "dev", "lan0"),
+                     ("ip", "-n", self.b, "addr", "add", ADDR_B + "/24", "dev", "lan1"),
+                     ("ip", "-n", self.a, "link", "set", "lo", "up"), ("ip", "-n", self.b, "link", "set", "lo", "up"),
+                     ("ip", "-n", self.a, "link", "set", "lan0", "up"),
+                     ("ip", "-n", self.b, "link", "set", "lan1", "up")]:
+            r = sh(*step)
+            if step[1] == "netns" and r.returncode == 0:
+                self.made.append(step[3])
+            if r.returncode != 0:
+                self.remove()
+                pytest.skip(f"network namespaces are not permitted here ({' '.join(step[:3])}: {r.stderr.strip()})")
+        # Until duplicate address detection is done, neither end can send IPv6 multicast.
+        for ns, dev in ((self.a, "lan0"), (self.b, "lan1")):
+            wait_for(f"the IPv6 link-local address of {dev}", lambda: self._link_local_ready(ns, dev))
+
+    @staticmethod
+    def _link_local_ready(ns, dev):
+        out = sh("ip", "-n", ns, "-6", "-o", "addr", "show", "dev", dev, "scope", "link").stdout
+        return "fe80:" in out and "tentative" not in out
+
+    def remove(self):
+        for ns in self.made:
+            sh("ip", "netns", "del", ns)
+        self.made = []
+
+
+class Processes:
+    """Every process a test starts; all are ended when the test ends, however it ends."""
+
+    def __init__(self):
+        self.procs = []
+        self.dir = Path(tempfile.mkdtemp(prefix="kestrown-mdns-"))
+
+    def start(self, name, ns, argv, jail=(), env=None, stdout=None):
+        log = self.dir / f"{name}.log"
+        with open(log, "w") as out:
+            p = subprocess.Popen([PY, JAIL, ns, *jail, "--", *argv], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=stdout or out, stderr=subprocess.STDOUT if stdout is None else out,
+                                 text=True)
+        p.log = log
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            if p.stdout:
+                p.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def lan():
+    for program in ("avahi-daemon", "avahi-browse", "dbus-daemon"):
+        if not shutil.which(program):
+            pytest.skip(f"{program} is not installed")
+    net = Lan()
+    yield net
+    net.remove()
+
+
+@pytest.fixture
+def procs():
+    p = Processes()
+    yield p
+    p.stop_all()
+
+
+def system_bus(procs):
+    """A private D-Bus system bus on a path socket, which every namespace reaches."""
+    socket = procs.dir / "system_bus"
+    config = procs.dir / "bus.conf"
+    config.write_text(BUS_CONFIG.format(socket=socket))
+    bus = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.procs.append(bus)
+    wait_for("the private system bus", socket.exists, bus)
+    return {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={socket}", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+
+
+def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None):
+    """avahi-daemon inside `ns` only, serving only `iface`, with a /run and a host name of its own."""
+    name = f"avahi-{ns}"
+    conf = procs.dir / f"{name}.conf"
+    conf.write_text(AVAHI_CONFIG.format(iface=iface, dbus="yes" if bus else "no"))
+    jail = ["--hostname", hostname, "--tmpfs", "/run"]
+    if services is not None:
+        folder = procs.dir / f"{name}-services"
+        folder.mkdir()
+        for file, text in services.items():
+            (folder / file).write_text(text)
+        jail += ["--bind", f"{folder}:/etc/avahi/services"]
+    p = procs.start(name, ns, ["avahi-daemon", f"--file={conf}", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                               "--no-proc-title", "--debug"], jail=jail, env=bus)
+    wait_for("avahi-daemon's start-up", lambda: "Server startup complete" in p.log.read_text(), p)
+    return p
+
+
+def start_server(procs, home, ns):
+    env = home.env()
+    p = procs.start("server", ns, [harness.BIN, "--serve", "--dry-run", "--port", str(PORT), "--name", "Desk"],
+                    jail=["--hostname", HOST], env=env)
+    wait_for("the server's advertisement", lambda: "advertising on mDNS" in p.log.read_text(), p)
+    server_id = json.loads(home.config_file.read_text())["server_id"]
+    return p, server_id
+
+
+def unescape(text):
+    """avahi-browse -p writes a byte outside letters and digits as \\DDD (decimal) and . or \\ as \\. or \\\\."""
+    return re.sub(r"\\(\d{3}|.)", lambda m: chr(int(m.group(1))) if len(m.group(1)) == 3 else m.group(1), text)
+
+
+def avahi_browse(lan, bus, wanted, timeout=25):
+    """The resolved entries (dicts) of avahi-browse -rpt in namespace b, retried until every name in
+    `wanted` is resolved over IPv4 and IPv6 (a browse may end before the announcements came in)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run([PY, JAIL, lan.b, "--", "avahi-browse", "-r", "-p", "-t", "--no-db-lookup", SERVICE],
+                           env=bus, capture_output=True, text=True, timeout=30)
+        entries = []
+        for line in r.stdout.splitlines():
+            f = line.split(";", 9)
+            if f[0] != "=" or len(f) < 10:
+                continue
+            entries.append({"iface": f[1], "protocol": f[2], "name": unescape(f[3]), "type": f[4],
+                            "domain": f[5], "host": f[6], "address": f[7], "port": int(f[8]),
+                            "txt": re.findall(r'"((?:[^"\\]|\\.)*)"', f[9])})
+        found = {(e["name"], e["protocol"]) for e in entries}
+        if all({(n, "IPv4"), (n, "IPv6")} <= found for n in wanted) or time.monotonic() > deadline:
+            return entries, r
+        time.sleep(0.5)
+
+
+def zeroconf_browse(procs, lan, wanted, timeout=20):
+    """python3-zeroconf in namespace b: the resolved events, read until `wanted` is among them."""
+    p = procs.start("zeroconf", lan.b, [PY, BROWSE, SERVICE + ".local.", str(timeout), "--until-removed"],
+                    stdout=subprocess.PIPE)
+    events = {}
+    for line in p.stdout:
+        e = json.loads(line)
+        if e["event"] in ("added", "unresolved"):
+            events[e["name"]] = e
+        if e["event"] == "timeout" or wanted in events:
+            break
+    return events
+
+
+def check_ours(entries, server_id):
+    ours = [e for e in entries if e["name"] == "Desk (port 2000)"]
+    # avahi-daemon browses over IPv4 and IPv6; the server answers on both.
+    assert sorted(e["protocol"] for e in ours) == ["IPv4", "IPv6"], entries
+    for e in ours:
+        assert (e["iface"], e["type"], e["domain"]) == ("lan1", SERVICE, "local")
+        assert (e["host"], e["address"], e["port"]) == (f"{HOST}.local", ADDR_A, PORT)
+        # avahi-browse prints a record's TXT strings last first (the wire order is checked with zeroconf).
+        assert e["txt"][::-1] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
+
+
+def check_zeroconf(events, server_id, shared_host=False):
+    e = events.get(f"Desk (port 2000).{SERVICE}.local.")
+    assert e and e["event"] == "added", events
+    assert (e["server"], e["port"]) == (f"{HOST}.local.", PORT)
+    if shared_host:
+        # The host's addresses come from both responders: avahi adds lan0's IPv6 link-local one.
+        assert ADDR_A in e["addresses"] and all(a == ADDR_A or a.startswith("fe80:") for a in e["addresses"]), e
+    else:
+        assert e["addresses"] == [ADDR_A]
+    assert e["txt"] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
+
+
+def test_avahi_and_zeroconf_across_the_link_resolve_the_running_server(lan, procs, home):
+    bus = system_bus(procs)
+    avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
+    server, server_id = start_server(procs, home, lan.a)
+
+    entries, r = avahi_browse(lan, bus, {"Desk (port 2000)"})
+    assert r.returncode == 0, r.stderr
+    check_ours(entries, server_id)
+    check_zeroconf(zeroconf_browse(procs, lan, f"Desk (port 2000).{SERVICE}.local."), server_id)
+    assert server.poll() is None
+
+
+@pytest.mark.parametrize("avahi_first", [True, False], ids=["avahi-first", "server-first"])
+def test_server_and_avahi_share_port_5353_in_one_namespace(lan, procs, home, avahi_first):
+    bus = system_bus(procs)
+    avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
+    # avahi-daemon beside the server, under the same host name, with a service of its own.
+    beside = lambda: avahi_daemon(procs, lan.a, "lan0", HOST, services={"other.service": OTHER_SERVICE})
+    if avahi_first:
+        neighbour = beside()
+        server, server_id = start_server(procs, home, lan.a)
+    else:
+        server, server_id = start_server(procs, home, lan.a)
+        neighbour = beside()
+
+    entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", "Other"})
+    assert r.returncode == 0, r.stderr
+    check_ours(entries, server_id)
+    # avahi's own service still answers from the same port, for the same host.
+    other = [e for e in entries if e["name"] == "Other"]
+    assert other and all((e["host"], e["port"]) == (f"{HOST}.local", 1979) for e in other), entries
+    check_zeroconf(zeroconf_browse(procs, lan, f"Desk (port 2000).{SERVICE}.local."), server_id, shared_host=True)
+
+    assert server.poll() is None and neighbour.poll() is None
+    text = neighbour.log.read_text()
+    # The host name the two share stays avahi's: no conflict, no rename, nothing of ours refused.
+    assert f"Host name is {HOST}.local." in text
+    for bad in ("conflict", "Invalid", "invalid"):
+        assert bad not in text, text
+    assert "Service \"Other\" (/etc/avahi/services/other.service) successfully established." in text
+    if not avahi_first:
+        # avahi-daemon found the server's sockets already bound to 5353 and bound beside them.
+        assert "Detected another IPv4 mDNS stack running on this host" in text
+        assert "Detected another IPv6 mDNS stack running on this host" in text
+
+
+def test_avahi_follows_the_server_to_its_new_address(lan, procs, home):
+    bus = system_bus(procs)
+    avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
+    server, _ = start_server(procs, home, lan.a)
+    entries, _ = avahi_browse(lan, bus, {"Desk (port 2000)"})
+    assert {e["address"] for e in entries} == {ADDR_A}, entries
+
+    moved = "198.51.100.3"
+    # Without this the kernel drops the new address along with the old primary one.
+    promote = "net.ipv4.conf.lan0.promote_secondaries=1"
+    assert sh("ip", "netns", "exec", lan.a, "sysctl", "-q", "-w", promote).returncode == 0
+    assert sh("ip", "-n", lan.a, "addr", "add", moved + "/24", "dev", "lan0").returncode == 0
+    assert sh("ip", "-n", lan.a, "addr", "del", ADDR_A + "/24", "dev", "lan0").returncode == 0
+    wait_for("the rebuild", lambda: "rebuilt the mDNS responder" in home.log_text(), server, timeout=25)
+    assert "reason=this computer moved" in home.log_text(), home.log_text()
+
+    # The goodbye of the old responder and the new one's announcement leave avahi with the new address only.
+    deadline = time.monotonic() + 15
+    while True:
+        entries, r = avahi_browse(lan, bus, {"Desk (port 2000)"})
+        addresses = {e["address"] for e in entries if e["name"] == "Desk (port 2000)"}
+        if addresses == {moved} or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert addresses == {moved}, (entries, r.stderr)
