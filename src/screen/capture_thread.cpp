@@ -198,7 +198,7 @@ bool frame_due(SteadyTime now, std::optional<SteadyTime> last, std::uint32_t fps
   return elapsed >= threshold;
 }
 
-std::uint64_t sample_hash(const std::vector<std::uint8_t>& data) {
+std::uint64_t sample_hash(std::span<const std::uint8_t> data) {
   const std::size_t n = data.size(), step = std::max<std::size_t>(1, n / 4096);
   std::uint64_t h = kFnvBasis;
   for (std::size_t i = 0; i < n; i += step) h = (h ^ data[i]) * kFnvPrime;

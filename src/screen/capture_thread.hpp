@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "screen/hub.hpp"
 
@@ -16,7 +17,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 bool frame_due(SteadyTime now, std::optional<SteadyTime> last, std::uint32_t fps);
 
 // FNV-1a over about 4096 evenly spaced bytes.
-std::uint64_t sample_hash(const std::vector<std::uint8_t>& data);
+std::uint64_t sample_hash(std::span<const std::uint8_t> data);
 
 // The thread body; returns when nobody watches or no capturer could be opened.
 void stream_screen(std::shared_ptr<ScreenHub> hub);

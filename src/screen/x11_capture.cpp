@@ -117,17 +117,17 @@ Result<CaptureFrame> capture_frame(ScreenCapturer& c) {
     return std::move(err).context("GetImage reply");
   }
   if (img->depth != 24 && img->depth != 32) return Error::format("unsupported X11 depth {}", img->depth);
-  const std::uint8_t* bytes = xcb_get_image_data(img.get());
+  std::uint8_t* bytes = xcb_get_image_data(img.get());
   const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(img.get()));
   if (n < std::size_t{w} * 4 * h) return Error("X server returned a short image");
-  CaptureFrame out;
-  out.data.assign(bytes, bytes + n);
   if (c.msb_first) {
     for (std::size_t i = 0; i + 4 <= n; i += 4) {
-      std::swap(out.data[i], out.data[i + 3]);
-      std::swap(out.data[i + 1], out.data[i + 2]);
+      std::swap(bytes[i], bytes[i + 3]);
+      std::swap(bytes[i + 1], bytes[i + 2]);
     }
   }
+  CaptureFrame out;
+  out.data = PixelBytes(std::unique_ptr<void, FreeDeleter>(img.release()), bytes, n);
   out.stride = w * 4;
   out.width = w;
   out.height = h;

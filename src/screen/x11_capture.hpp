@@ -2,6 +2,7 @@
 // Grabbing the whole X11 screen as raw pixels (blue, green, red, unused per pixel).
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,8 +13,55 @@
 
 namespace ks {
 
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The bytes of one capture: the X server's reply itself (at 1920x1080 an 8 MB copy is
+// worth saving), or bytes of the caller's own.
+class PixelBytes {
+ public:
+  PixelBytes() = default;
+  PixelBytes(std::vector<std::uint8_t> bytes)  // NOLINT: implicit, for frames made in memory
+      : vec_(std::move(bytes)), p_(vec_.data()), n_(vec_.size()) {}
+  // Bytes inside a malloc'd block that they keep alive.
+  PixelBytes(std::unique_ptr<void, FreeDeleter> block, std::uint8_t* bytes, std::size_t n)
+      : block_(std::move(block)), p_(bytes), n_(n) {}
+  PixelBytes(PixelBytes&& o) noexcept
+      : vec_(std::move(o.vec_)), block_(std::move(o.block_)), p_(std::exchange(o.p_, nullptr)),
+        n_(std::exchange(o.n_, 0)) {}
+  PixelBytes& operator=(PixelBytes&& o) noexcept {
+    if (this != &o) {
+      vec_ = std::move(o.vec_);
+      block_ = std::move(o.block_);
+      p_ = std::exchange(o.p_, nullptr);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  PixelBytes(const PixelBytes&) = delete;
+  PixelBytes& operator=(const PixelBytes&) = delete;
+
+  std::uint8_t* data() { return p_; }
+  const std::uint8_t* data() const { return p_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  std::uint8_t* begin() { return p_; }
+  std::uint8_t* end() { return p_ + n_; }
+  const std::uint8_t* begin() const { return p_; }
+  const std::uint8_t* end() const { return p_ + n_; }
+  std::uint8_t& operator[](std::size_t i) { return p_[i]; }
+  std::uint8_t operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::vector<std::uint8_t> vec_;
+  std::unique_ptr<void, FreeDeleter> block_;
+  std::uint8_t* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
 struct CaptureFrame {
-  std::vector<std::uint8_t> data;  // may be longer than stride x height
+  PixelBytes data;  // may be longer than stride x height
   std::uint32_t stride = 0;        // width x 4
   std::uint32_t width = 0;
   std::uint32_t height = 0;

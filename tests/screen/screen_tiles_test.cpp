@@ -102,7 +102,7 @@ TEST(ScreenScale, RejectsFramesShorterThanTheirGeometry) {
   f.stride = 36;
   EXPECT_EQ(scale_frame(f, 5).error().message(), "stride shorter than a row");
   f = gradient(10, 10);
-  f.data.resize(399);
+  f.data = std::vector<std::uint8_t>(399);
   EXPECT_EQ(scale_frame(f, 5).error().message(), "frame shorter than its geometry");
 }
 
