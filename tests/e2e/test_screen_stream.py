@@ -127,7 +127,7 @@ async def silent(phone, seconds):
 
 
 @pytest.fixture
-def server(home, server_factory, xvfb):
+def server(home, xvfb, server_factory):  # the server stops before its X server
     home.fake("zenity", "exit 0")  # the computer approves the phone
     home.recorder("xdg-open")
     paint(xvfb, (0, 0, 959, 539, YELLOW))

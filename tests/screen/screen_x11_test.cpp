@@ -395,7 +395,7 @@ TEST_F(ScreenX11, CursorStreamFollowsThePointer) {
 }
 
 TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
-  ScreenXvfb xvfb("800x600x24");
+  ScreenXvfb xvfb("800x600x24", 500);
   use_display(xvfb.display());
   auto capturer = connect_x11_capture();
   ASSERT_TRUE(capturer.ok());

@@ -25,7 +25,17 @@ namespace ks::testing {
 
 class ScreenXvfb {
  public:
-  explicit ScreenXvfb(std::string geometry = "1920x1080x24") : geometry_(std::move(geometry)) { start(""); }
+  explicit ScreenXvfb(std::string geometry = "1920x1080x24") : geometry_(std::move(geometry)) {
+    if (!start("")) throw std::runtime_error("Xvfb did not report a display");
+  }
+  // On a display number far above those that servers picking their own take, so that
+  // nobody else takes it while this one is stopped for a restart.
+  ScreenXvfb(std::string geometry, int first_display) : geometry_(std::move(geometry)) {
+    for (int n = first_display; n < first_display + 100; ++n) {
+      if (start(":" + std::to_string(n))) return;
+    }
+    throw std::runtime_error("no free display for Xvfb");
+  }
   ~ScreenXvfb() { stop(); }
   ScreenXvfb(const ScreenXvfb&) = delete;
   ScreenXvfb& operator=(const ScreenXvfb&) = delete;
@@ -42,12 +52,13 @@ class ScreenXvfb {
   // Starts the server again on the display it had.
   void restart() {
     stop();
-    start(display_);
+    if (!start(display_)) throw std::runtime_error("Xvfb did not start again on " + display_);
   }
 
  private:
-  // With an empty display the server picks a free one and reports it.
-  void start(const std::string& display) {
+  // With an empty display the server picks a free one. False when the server did not
+  // come up (its display was taken).
+  bool start(const std::string& display) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {"Xvfb"};
@@ -73,8 +84,13 @@ class ScreenXvfb {
     char c;
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+    if (number.empty()) {
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return false;
+    }
     display_ = ":" + number;
+    return true;
   }
 
   std::string geometry_;
