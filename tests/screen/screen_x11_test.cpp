@@ -12,6 +12,7 @@
 #include "screen/hub.hpp"
 #include "screen/tiles.hpp"
 #include "screen/x11_capture.hpp"
+#include "../input/input_log_capture.hpp"
 #include "screen_jpeg.hpp"
 #include "screen_xvfb.hpp"
 
@@ -67,7 +68,10 @@ Result<CaptureFrame> grab() {
 // One Xvfb for the whole suite; each test paints what it needs first.
 class ScreenX11 : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new ScreenXvfb(); }
+  static void SetUpTestSuite() {
+    testing::init_test_logging("info");
+    xvfb_ = new ScreenXvfb();
+  }
   static void TearDownTestSuite() {
     delete xvfb_;
     xvfb_ = nullptr;
@@ -395,8 +399,10 @@ TEST_F(ScreenX11, CursorStreamFollowsThePointer) {
 }
 
 TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
+  testing::init_test_logging("info");
   ScreenXvfb xvfb("800x600x24", 500);
   use_display(xvfb.display());
+  testing::LogCapture log;
   auto capturer = connect_x11_capture();
   ASSERT_TRUE(capturer.ok());
   ASSERT_TRUE(capture_frame(*capturer).ok());
@@ -409,6 +415,7 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   ASSERT_TRUE(feed.cursor_reaches({5, 1, 0x00, 0x80, 0x00, 0x80}));
 
   xvfb.stop();
+  const auto stopped_at = std::chrono::steady_clock::now();
   auto gone = capture_with_retry(*capturer);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().full(), "GetGeometry reply: the connection to the X server broke");
@@ -416,6 +423,7 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   EXPECT_TRUE(hub->capture_running());  // failing rounds go on
   EXPECT_TRUE(hub->cursor_running());
 
+  const double outage_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   xvfb.restart();
   {
     RootPainter painter(xvfb.display());
@@ -429,6 +437,22 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   EXPECT_TRUE(feed.cursor_reaches({5, 1, 0x00, 0x40, 0x00, 0x40}));  // 16383.75 rounds to 16384
   EXPECT_TRUE(feed.next(is_keyframe, 15s)) << "the repainted screen comes as a keyframe";
   stop_watching(*hub, false, true);
+
+  // Each failed round is logged once and waits a second before the next.
+  int failures = 0;
+  std::set<std::string> others;
+  for (const auto& line : log.lines()) {
+    if (line.find("kestrown_server::screen: ") == std::string::npos) continue;
+    if (line.ends_with("screen capture failed: GetGeometry reply: the connection to the X server broke")) {
+      ++failures;
+    } else {
+      others.insert(line.substr(line.find("kestrown_server::screen: ")));
+    }
+  }
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, static_cast<int>(outage_s) + 2) << "over " << outage_s << " s";
+  EXPECT_TRUE(others.contains("kestrown_server::screen: screen streaming started"));
+  EXPECT_TRUE(others.contains("kestrown_server::screen: cursor streaming started"));
 }
 
 TEST(ScreenX11Refusals, NoServerAndWayland) {
@@ -437,9 +461,17 @@ TEST(ScreenX11Refusals, NoServerAndWayland) {
   ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
   EXPECT_FALSE(screen_view_supported());
   EXPECT_EQ(connect_x11_capture().error().full(), wayland_screen_error().full());
-  auto hub = new_screen_hub({start_capture_thread, nullptr});
-  hub->set_screen_watch(true, false, std::nullopt);
-  EXPECT_TRUE(eventually([&] { return !hub->capture_running(); })) << "the thread gives up at its start";
+  testing::init_test_logging("info");
+  {
+    testing::LogCapture log;
+    auto hub = new_screen_hub({start_capture_thread, nullptr});
+    hub->set_screen_watch(true, false, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !hub->capture_running(); })) << "the thread gives up at its start";
+    const std::string want = "WARN kestrown_server::screen: screen capture unavailable: " + wayland_screen_error().full();
+    const auto lines = log.lines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(want); }),
+              lines.end());
+  }
   ::unsetenv("WAYLAND_DISPLAY");
 
   xvfb.stop();
