@@ -338,8 +338,9 @@ TEST_F(ScreenX11, ASmallChangeBetweenSampledBytesStillComesAsADelta) {
   hub->set_screen_watch(true, true, std::nullopt);
   ASSERT_TRUE(feed.next(is_keyframe));
   const auto [x, y] = unsampled_box(1920, 1080);
+  // Up to eight slow rounds pass before every tile is compared: a sanitizer build on a busy machine needs time.
   painter_->fill(x, y, 8, 8, 0xFFFFFF);
-  auto delta = feed.next(is_delta, 5s);
+  auto delta = feed.next(is_delta, 30s);
   ASSERT_TRUE(delta) << "the change at " << x << "," << y << " never reached the phone";
   EXPECT_EQ(records_of(*std::get<ScreenEvent::Tiles>(delta->value).message),
             (std::vector<TileRef>{{static_cast<std::uint16_t>(x / 128), static_cast<std::uint16_t>(y / 128)}}));
