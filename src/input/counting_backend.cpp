@@ -17,7 +17,7 @@ Status CountingBackend::apply(const InputEvent& event) {
   } else {
     ++keys_;  // Text and Combo, one per event whatever its length
   }
-  if ((moves_ + scrolls_ + clicks_ + keys_) % 100 == 0) {
+  if ((moves_ + scrolls_ + clicks_ + keys_) % 100 == 0 && log::enabled(log::Level::Info, "kestrown_server::input")) {
     log::event(log::Level::Info, "kestrown_server::input", "dry-run", {{"counters", counters()}});
   }
   return {};

@@ -22,7 +22,7 @@ constexpr const char* kTarget = "kestrown_server::input";
 void log_pointer_event(std::uint64_t& count, const InputEvent& event) {
   if (count++ == 0) {
     log::info(kTarget, "the phone is moving the pointer, first event received and handed to the backend");
-  } else if (count % 1000 == 0) {
+  } else if (count % 1000 == 0 && log::enabled(log::Level::Info, kTarget)) {
     log::event(log::Level::Info, kTarget, "still receiving pointer events",
                {{"pointer_events", std::to_string(count)}});
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -65,12 +66,16 @@ struct InjectorQueue {
   RequestRing items;
   std::vector<std::shared_ptr<AsyncSignal>> async_waiters;  // coroutines waiting for room
   bool closed = false;
+  // The receiver sleeps on not_empty; only then does a sender need to signal it.
+  bool receiver_asleep = false;
 
-  // With the lock held: tries to put the request in.
-  TrySend push_locked(InjectorRequest& request) {
+  // With the lock held: tries to put the request in. `wake` tells whether the
+  // receiver must be signalled once the lock is let go.
+  TrySend push_locked(InjectorRequest& request, bool& wake) {
     if (closed) return TrySend::Closed;
     if (items.size() >= capacity) return TrySend::Full;
     items.push_back(std::move(request));
+    wake |= std::exchange(receiver_asleep, false);
     return TrySend::Sent;
   }
 
@@ -99,25 +104,42 @@ InjectorSender::InjectorSender(std::shared_ptr<InjectorQueue> queue)
 TrySend InjectorSender::try_send(InjectorRequest request) const {
   auto& q = *handle_->queue;
   TrySend r;
+  bool wake = false;
   {
     std::lock_guard lock(q.mutex);
-    r = q.push_locked(request);
+    r = q.push_locked(request, wake);
   }
-  if (r == TrySend::Sent) q.not_empty.notify_one();
+  if (wake) q.not_empty.notify_one();
   return r;
+}
+
+std::size_t InjectorSender::try_send_each(std::span<InjectorRequest> requests) const {
+  auto& q = *handle_->queue;
+  std::size_t sent = 0;
+  bool wake = false;
+  {
+    std::lock_guard lock(q.mutex);
+    for (auto& request : requests) {
+      if (q.push_locked(request, wake) != TrySend::Sent) break;  // full or closed: so are the rest
+      ++sent;
+    }
+  }
+  if (wake) q.not_empty.notify_one();
+  return sent;
 }
 
 bool InjectorSender::send(InjectorRequest request) const {
   auto& q = *handle_->queue;
+  bool wake = false;
   {
     std::unique_lock lock(q.mutex);
     while (!q.closed && q.items.size() >= q.capacity) {
       ++q.waiting_senders;
       q.not_full.wait(lock);
     }
-    if (q.push_locked(request) != TrySend::Sent) return false;
+    if (q.push_locked(request, wake) != TrySend::Sent) return false;
   }
-  q.not_empty.notify_one();
+  if (wake) q.not_empty.notify_one();
   return true;
 }
 
@@ -126,12 +148,13 @@ boost::asio::awaitable<bool> InjectorSender::async_send(InjectorRequest request)
   std::shared_ptr<AsyncSignal> signal;  // made only once the queue is found full
   for (;;) {
     TrySend r;
+    bool wake = false;
     {
       std::lock_guard lock(q.mutex);
-      r = q.push_locked(request);
+      r = q.push_locked(request, wake);
       if (r == TrySend::Full && signal) q.async_waiters.push_back(signal);
     }
-    if (r == TrySend::Sent) q.not_empty.notify_one();
+    if (wake) q.not_empty.notify_one();
     if (r != TrySend::Full) co_return r == TrySend::Sent;
     if (!signal) {
       signal = std::make_shared<AsyncSignal>(co_await boost::asio::this_coro::executor);
@@ -158,7 +181,11 @@ std::optional<InjectorRequest> InjectorReceiver::receive() {
   bool wake_blocked = false;
   {
     std::unique_lock lock(q.mutex);
-    q.not_empty.wait(lock, [&] { return q.closed || !q.items.empty(); });
+    while (!q.closed && q.items.empty()) {
+      q.receiver_asleep = true;
+      q.not_empty.wait(lock);
+    }
+    q.receiver_asleep = false;
     if (q.items.empty()) return std::nullopt;
     q.items.pop_front_into(out);
     if (q.items.size() <= q.low_water) {

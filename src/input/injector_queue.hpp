@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@ class InjectorSender {
 
   // Never waits: a full or closed queue loses the request.
   TrySend try_send(InjectorRequest request) const;
+  // Never waits: puts the requests in, in order, while there is room (the rest are
+  // lost, as one by one with try_send) and returns how many went in.
+  std::size_t try_send_each(std::span<InjectorRequest> requests) const;
   // Waits in the coroutine for room; false when the queue is closed.
   boost::asio::awaitable<bool> async_send(InjectorRequest request) const;
   // Blocks the calling thread for room; false when the queue is closed.

@@ -68,8 +68,12 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
 }
 
 asio::awaitable<void> run_reader(Ws& ws, IncomingSender in) {
+  // Kept from one message to the next; a large message's room is given back.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
+  beast::flat_buffer buffer;
   for (;;) {
-    beast::flat_buffer buffer;
+    buffer.clear();
+    if (buffer.capacity() > kKeptRoom) buffer.shrink_to_fit();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return;
     const auto data = buffer.cdata();

@@ -17,13 +17,7 @@ Session::~Session() {
 std::vector<InputEvent> decode_pointer_records(std::span<const std::uint8_t> frame) {
   std::vector<InputEvent> events;
   events.reserve(frame.size() / kPointerRecordSize);
-  for (std::size_t at = 0; at + kPointerRecordSize <= frame.size(); at += kPointerRecordSize) {
-    const auto* r = frame.data() + at;
-    const auto a = static_cast<std::int16_t>(r[1] | (r[2] << 8));
-    const auto b = static_cast<std::int16_t>(r[3] | (r[4] << 8));
-    if (r[0] == 1) events.emplace_back(InputEvent::MoveRel{a, b});
-    else if (r[0] == 2) events.emplace_back(InputEvent::Scroll{a, b});
-  }
+  for_each_pointer_record(frame, [&](InputEvent event) { events.push_back(std::move(event)); });
   return events;
 }
 

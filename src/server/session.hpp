@@ -44,8 +44,20 @@ struct Session {
 
 inline constexpr std::size_t kPointerRecordSize = 5;
 
-// The pointer events of a binary frame: kind 1 moves, kind 2 scrolls, other
-// kinds and a short tail are skipped.
+// Calls `f` with each pointer event of a binary frame, in order: kind 1 moves,
+// kind 2 scrolls, other kinds and a short tail are skipped.
+template <class F>
+void for_each_pointer_record(std::span<const std::uint8_t> frame, F&& f) {
+  for (std::size_t at = 0; at + kPointerRecordSize <= frame.size(); at += kPointerRecordSize) {
+    const auto* r = frame.data() + at;
+    const auto a = static_cast<std::int16_t>(r[1] | (r[2] << 8));
+    const auto b = static_cast<std::int16_t>(r[3] | (r[4] << 8));
+    if (r[0] == 1) f(InputEvent{InputEvent::MoveRel{a, b}});
+    else if (r[0] == 2) f(InputEvent{InputEvent::Scroll{a, b}});
+  }
+}
+
+// The pointer events of a binary frame, as for_each_pointer_record finds them.
 std::vector<InputEvent> decode_pointer_records(std::span<const std::uint8_t> frame);
 
 // Removes every entry equal to `btn`, keeping the order of the rest.

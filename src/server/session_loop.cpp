@@ -49,11 +49,23 @@ struct Loop {
 
   bool tile_mode() const { return s.watching && s.tiles; }
 
+  // Kept between frames so that a frame's requests cost no allocation; a long
+  // frame goes to the injector in pieces of this many.
+  static constexpr std::size_t kPointerBatch = 16;
+  std::vector<InjectorRequest> pointer_batch;
+
+  void flush_pointer_batch() {
+    // Never waits: a busy injector loses motion rather than holding up the session.
+    (void)s.state->injector.try_send_each(pointer_batch);
+    pointer_batch.clear();
+  }
+
   void inject_pointer(const std::vector<std::uint8_t>& frame) {
-    for (auto& event : decode_pointer_records(frame)) {
-      // Never waits: a busy injector loses motion rather than holding up the session.
-      (void)s.state->injector.try_send(InjectorRequest{std::nullopt, std::move(event)});
-    }
+    for_each_pointer_record(frame, [&](InputEvent event) {
+      pointer_batch.push_back(InjectorRequest{std::nullopt, std::move(event)});
+      if (pointer_batch.size() == kPointerBatch) flush_pointer_batch();
+    });
+    if (!pointer_batch.empty()) flush_pointer_batch();
   }
 
   asio::awaitable<Step> from_phone() {
@@ -201,7 +213,8 @@ asio::awaitable<void> run_session_loop(Session& s, IncomingReceiver& incoming, s
             st.clipboard_sender.subscribe(),
             st.screen->screen_sender.subscribe(),
             st.screen->cursor_sender.subscribe(),
-            st.unpair_sender.subscribe()};
+            st.unpair_sender.subscribe(),
+            {}};
   loop.focus.notify_on(wake);
   loop.clipboard.notify_on(wake);
   loop.screen.notify_on(wake);

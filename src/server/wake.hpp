@@ -11,7 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace ks {
@@ -33,9 +33,11 @@ class Wake {
       }
       w = std::move(waiter_);
     }
-    // Always through the waiter's executor: the notifier may hold locks or run on another thread.
+    // Always through the waiter's executor, never inline: the notifier may hold locks or run
+    // on another thread. Deferred, so that a notifier on a runtime thread hands the waiter to
+    // its own thread next instead of waking another one.
     auto ex = w->executor;
-    boost::asio::post(ex, [w = std::move(w)] { w->resume(); });
+    boost::asio::defer(ex, [w = std::move(w)] { w->resume(); });
   }
 
   // Completes once notify() has been called since the previous wait completed.
@@ -47,7 +49,7 @@ class Wake {
           if (pending_) {
             pending_ = false;
             lock.unlock();
-            boost::asio::post(std::move(handler));
+            boost::asio::defer(std::move(handler));
             return;
           }
           waiter_ = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));

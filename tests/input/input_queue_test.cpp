@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +33,23 @@ TEST(InputQueue, TrySendFillsToCapacityThenReportsFullAndKeepsOrder) {
   EXPECT_EQ(dx_of(*rx.receive()), 2);
   EXPECT_EQ(dx_of(*rx.receive()), 3);
   EXPECT_EQ(dx_of(*rx.receive()), 5);
+}
+
+TEST(InputQueue, TrySendEachPutsInWhatFitsInOrder) {
+  auto [tx, rx] = make_injector_queue(4);
+  ASSERT_EQ(tx.try_send(move(1)), TrySend::Sent);
+  ASSERT_EQ(tx.try_send(move(2)), TrySend::Sent);
+  std::vector<InjectorRequest> batch;
+  for (int dx : {3, 4, 5}) batch.push_back(move(dx));
+  EXPECT_EQ(tx.try_send_each(batch), 2u);
+  EXPECT_EQ(dx_of(*rx.receive()), 1);
+  EXPECT_EQ(tx.try_send(move(6)), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(move(7)), TrySend::Full);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(dx_of(*rx.receive()));
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 6}));
+  { InjectorReceiver gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send_each(batch), 0u);
 }
 
 TEST(InputQueue, DefaultCapacityIs1024) {
