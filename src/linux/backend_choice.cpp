@@ -50,7 +50,7 @@ Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput) {
     auto portal = open_portal_session();
     if (portal) {
       record_input_backend("the desktop's RemoteDesktop portal");
-      return portal;
+      return std::unique_ptr<InputBackend>(std::move(portal.value()));
     }
     log::warn(kTarget, "the desktop portal did not grant input ({})", portal.error().full());
     portal_error = std::move(portal).error();

@@ -24,11 +24,14 @@ class ChoiceEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ChoiceEnv);
 
+// The portal is tried on a session bus that is not there.
+const std::string kNoBus =
+    "no session D-Bus, is this a desktop session?: [org.freedesktop.DBus.Error.FileNotFound] Failed to open bus (No "
+    "such file or directory)";
 const std::string kRefused =
     "this desktop refused or never answered. Restarting the server offers the kernel road instead, which needs no "
-    "desktop cooperation: the RemoteDesktop portal is not available";
-const std::string kPortalWarn =
-    " WARN kestrown_server::linux: the desktop portal did not grant input (the RemoteDesktop portal is not available)";
+    "desktop cooperation: " + kNoBus;
+const std::string kPortalWarn = " WARN kestrown_server::linux: the desktop portal did not grant input (" + kNoBus + ")";
 
 enum class Uinput { Works, SetupRejected, NoAccess };
 enum class Display { None, WithXTest, WithoutXTest };
@@ -55,6 +58,7 @@ class InputBackendChoice : public ::testing::Test {
     std::filesystem::create_symlink("/bin/sh", path_dir_ + "/sh");
     ::setenv("PATH", path_dir_.c_str(), 1);
     ::setenv("USER", "tester", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path_dir_ + "/no-bus").c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete with_;

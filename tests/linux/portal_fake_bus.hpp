@@ -1,0 +1,92 @@
+#pragma once
+// A private session bus with the test's own RemoteDesktop portal on it
+// (portal_fake.py), and the lines the portal recorded for each call.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "linux/process.hpp"
+
+namespace ks::testing {
+
+inline std::string read_child_line(int fd, int timeout_ms = 10000) {
+  std::string line;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, timeout_ms) > 0) {
+    char c;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+// A scratch folder that is removed with the object.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/kestrown-portal-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+class FakePortalBus {
+ public:
+  // Starts the bus and points DBUS_SESSION_BUS_ADDRESS at it. No portal yet.
+  explicit FakePortalBus(const std::filesystem::path& dir) : calls_path_(dir / "portal-calls") {
+    forget_calls();
+    auto bus = proc::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
+                           {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Null});
+    if (!bus.ok()) {
+      ADD_FAILURE() << bus.error().full();
+      return;
+    }
+    bus_ = std::move(*bus);
+    std::string address = read_child_line(bus_.stdout_fd());
+    EXPECT_FALSE(address.empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~FakePortalBus() {
+    portal_.kill();
+    (void)portal_.wait();
+    bus_.kill();
+    (void)bus_.wait();
+  }
+
+  // Starts portal_fake.py with these settings ("start=1", "handle=none", ...).
+  void start_portal(std::vector<std::string> settings = {}) {
+    std::string script = std::string(std::getenv("KESTROWN_SOURCE")) + "/tests/linux/portal_fake.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script, calls_path_.string(),
+                                  "bus_pid=" + std::to_string(bus_.pid())};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    auto p = proc::spawn(argv, {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Inherit});
+    ASSERT_TRUE(p.ok()) << p.error().full();
+    portal_ = std::move(*p);
+    ASSERT_EQ(read_child_line(portal_.stdout_fd()), "ready");
+  }
+
+  // Every call the portal received so far, one line each.
+  std::vector<std::string> calls() const {
+    std::ifstream in(calls_path_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void forget_calls() const { std::filesystem::remove(calls_path_); }
+
+ private:
+  std::filesystem::path calls_path_;
+  proc::Child bus_;
+  proc::Child portal_;
+};
+
+}  // namespace ks::testing
