@@ -107,6 +107,8 @@ class Lan:
         # Until duplicate address detection is done, neither end can send IPv6 multicast.
         for ns, dev in ((self.a, "lan0"), (self.b, "lan1")):
             wait_for(f"the IPv6 link-local address of {dev}", lambda: self._link_local_ready(ns, dev))
+        out = sh("ip", "-n", self.a, "-6", "-o", "addr", "show", "dev", "lan0", "scope", "link").stdout
+        self.link_local_a = re.search(r"inet6 (fe80:[0-9a-f:]+)/", out).group(1)
 
     @staticmethod
     def _link_local_ready(ns, dev):
@@ -246,24 +248,27 @@ def zeroconf_browse(procs, lan, wanted, timeout=20):
     return events
 
 
-def check_ours(entries, server_id):
+def check_ours(entries, server_id, shared_with=None):
     ours = [e for e in entries if e["name"] == "Desk (port 2000)"]
     # avahi-daemon browses over IPv4 and IPv6; the server answers on both.
     assert sorted(e["protocol"] for e in ours) == ["IPv4", "IPv6"], entries
     for e in ours:
         assert (e["iface"], e["type"], e["domain"]) == ("lan1", SERVICE, "local")
-        assert (e["host"], e["address"], e["port"]) == (f"{HOST}.local", ADDR_A, PORT)
+        assert (e["host"], e["port"]) == (f"{HOST}.local", PORT)
+        # A host name shared with avahi-daemon also has its IPv6 address, which a resolver over IPv6 may pick.
+        allowed = {ADDR_A, shared_with} if shared_with and e["protocol"] == "IPv6" else {ADDR_A}
+        assert e["address"] in allowed, e
         # avahi-browse prints a record's TXT strings last first (the wire order is checked with zeroconf).
         assert e["txt"][::-1] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
 
 
-def check_zeroconf(events, server_id, shared_host=False):
+def check_zeroconf(events, server_id, shared_with=None):
     e = events.get(f"Desk (port 2000).{SERVICE}.local.")
     assert e and e["event"] == "added", events
     assert (e["server"], e["port"]) == (f"{HOST}.local.", PORT)
-    if shared_host:
+    if shared_with:
         # The host's addresses come from both responders: avahi adds lan0's IPv6 link-local one.
-        assert ADDR_A in e["addresses"] and all(a == ADDR_A or a.startswith("fe80:") for a in e["addresses"]), e
+        assert ADDR_A in e["addresses"] and set(e["addresses"]) <= {ADDR_A, shared_with}, e
     else:
         assert e["addresses"] == [ADDR_A]
     assert e["txt"] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
@@ -296,11 +301,11 @@ def test_server_and_avahi_share_port_5353_in_one_namespace(lan, procs, home, ava
 
     entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", "Other"})
     assert r.returncode == 0, r.stderr
-    check_ours(entries, server_id)
+    check_ours(entries, server_id, shared_with=lan.link_local_a)
     # avahi's own service still answers from the same port, for the same host.
     other = [e for e in entries if e["name"] == "Other"]
     assert other and all((e["host"], e["port"]) == (f"{HOST}.local", 1979) for e in other), entries
-    check_zeroconf(zeroconf_browse(procs, lan, f"Desk (port 2000).{SERVICE}.local."), server_id, shared_host=True)
+    check_zeroconf(zeroconf_browse(procs, lan, f"Desk (port 2000).{SERVICE}.local."), server_id, shared_with=lan.link_local_a)
 
     assert server.poll() is None and neighbour.poll() is None
     text = neighbour.log.read_text()
