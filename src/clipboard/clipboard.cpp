@@ -8,6 +8,7 @@
 
 #include "clipboard/image.hpp"
 #include "linux/process.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -127,7 +128,7 @@ Result<std::string> read_clipboard_text() {
   // fail, and what they printed (usually nothing) is the text.
   auto r = proc::run(read_text_command(helper), options);
   if (!r) return std::move(r).error();
-  return proc::lossy_utf8(r->out);
+  return lossy_utf8(r->out);
 }
 
 Status write_clipboard_text(std::string_view text) {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "config/random.hpp"
-#include "config/utf8.hpp"
+#include "utf8.hpp"
 
 namespace ks::config {
 namespace {
@@ -19,7 +19,7 @@ std::optional<std::string> read_host_name() {
 
 std::string display_name_from_host(const std::optional<std::string_view>& host_bytes) {
   if (!host_bytes) return "My Computer";
-  std::string name = utf8_lossy(*host_bytes);
+  std::string name = lossy_utf8(*host_bytes);
   constexpr std::string_view suffix = ".local";
   while (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
   return name;

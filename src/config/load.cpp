@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "config/defaults.hpp"
-#include "config/utf8.hpp"
+#include "utf8.hpp"
 #include "logging/log.hpp"
 #include "paths.hpp"
 
@@ -40,7 +40,7 @@ Result<std::string> read_text(const fs::path& p) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!config::is_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!is_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "config/utf8.hpp"
+#include "utf8.hpp"
 #include "discovery/address_watch.hpp"
 #include "discovery/advertisement.hpp"
 #include "discovery/log_target.hpp"
@@ -28,7 +28,7 @@ std::vector<IpAddress> advertised_addresses() {
 std::optional<std::string> system_host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return config::utf8_lossy(std::string_view(buf, ::strnlen(buf, sizeof buf)));
+  return lossy_utf8(std::string_view(buf, ::strnlen(buf, sizeof buf)));
 }
 
 Status start_discovery(const Config& config) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "json/errors.hpp"
+#include "utf8.hpp"
 
 namespace ks::json {
 namespace {
@@ -34,31 +35,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  std::uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  std::uint32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 class Parser {
@@ -283,7 +259,7 @@ class Parser {
       } else if (c < 0x20) {
         return fail(i_, "control character (\\u0000-\\u001F) found while parsing a string");
       } else if (c >= 0x80) {
-        std::size_t len = utf8_sequence(s_, i_);
+        std::size_t len = utf8_sequence_length(s_, i_);
         if (len == 0) return fail(i_, "invalid unicode code point");
         i_ += len;
       } else {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "config/utf8.hpp"
+#include "utf8.hpp"
 #include "error.hpp"
 #include "logging/log.hpp"
 #include "paths.hpp"
@@ -52,7 +52,7 @@ std::optional<std::string> read_restore_token() {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string token = text.str();
-  if (!config::is_utf8(token)) return std::nullopt;
+  if (!is_utf8(token)) return std::nullopt;
   auto first = token.find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return std::nullopt;
   return token.substr(first, token.find_last_not_of(kWhiteSpace) - first + 1);

@@ -1,4 +1,5 @@
 #include "linux/process.hpp"
+#include "utf8.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -433,49 +434,5 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   return lossy_utf8(r->out);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, which excludes
-    // overlong forms, surrogates and code points above U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    // The longest valid prefix of a sequence becomes one replacement character.
-    std::size_t good = 1;
-    if (len > 0) {
-      while (good < len && i + good < n) {
-        unsigned char b = s[i + good];
-        unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += good;
-  }
-  return out;
-}
 
 }  // namespace ks::proc

@@ -124,7 +124,4 @@ bool has_program(const std::string& name);
 // started, or exits with a non-zero status.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace ks::proc

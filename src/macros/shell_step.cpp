@@ -2,6 +2,7 @@
 
 #include "linux/process.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -32,7 +33,7 @@ Status shell_step_job(const std::string& cmd) {
                        {.capture_stdout = true, .capture_stderr = true, .cwd = dir});
   if (!run) return std::move(run).error();
   if (run->status.success()) return {};
-  std::string text = first_chars(trim(proc::lossy_utf8(run->err)), 200);
+  std::string text = first_chars(trim(lossy_utf8(run->err)), 200);
   return Error::format("exit {}: {}", run->status.code().value_or(-1), text);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "linux/process.hpp"
+#include "utf8.hpp"
 
 namespace ks::pairing_page {
 
@@ -116,7 +117,7 @@ std::string form_decode(std::string_view value) {
       bytes += c;
     }
   }
-  return proc::lossy_utf8(bytes);
+  return lossy_utf8(bytes);
 }
 
 }  // namespace ks::pairing_page

@@ -15,6 +15,7 @@
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/router.hpp"
 #include "server/state.hpp"
+#include "utf8.hpp"
 
 namespace ks::pairing_page {
 
@@ -61,7 +62,7 @@ asio::awaitable<void> handle_page_connection(tcp::socket socket, std::shared_ptr
   boost::system::error_code ec;
   std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) n = 0;
-  std::string request = proc::lossy_utf8(std::string_view(buf.data(), n));
+  std::string request = lossy_utf8(std::string_view(buf.data(), n));
   std::string reply = page_reply(handle_page_request(*state, page_port, request));
   co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   socket.shutdown(tcp::socket::shutdown_send, ec);

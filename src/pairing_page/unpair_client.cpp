@@ -12,6 +12,7 @@
 #include "linux/process.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/url.hpp"
+#include "utf8.hpp"
 
 namespace ks::pairing_page {
 
@@ -45,7 +46,7 @@ std::string read_reply(int fd) {
     if (n <= 0) break;
     reply.append(buf, static_cast<size_t>(n));
   }
-  if (proc::lossy_utf8(reply) != reply) reply.clear();
+  if (lossy_utf8(reply) != reply) reply.clear();
   return reply;
 }
 

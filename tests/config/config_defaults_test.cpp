@@ -2,7 +2,7 @@
 
 #include "config/defaults.hpp"
 #include "config/save.hpp"
-#include "config/utf8.hpp"
+#include "utf8.hpp"
 
 namespace ks::config {
 namespace {
@@ -46,12 +46,12 @@ TEST(ConfigUtf8, ValidationAndReplacement) {
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong "/"
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},         // above U+10FFFF
-      {"end\xE2\x82", false, "end\xEF\xBF\xBD\xEF\xBF\xBD"},         // cut short
+      {"end\xE2\x82", false, "end\xEF\xBF\xBD"},                     // cut short: one replacement
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_utf8(c.bytes), c.valid) << c.bytes;
-    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.bytes;
-    EXPECT_TRUE(is_utf8(utf8_lossy(c.bytes)));
+    EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.bytes;
+    EXPECT_TRUE(is_utf8(lossy_utf8(c.bytes)));
   }
 }
 

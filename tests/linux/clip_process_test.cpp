@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "clip_fake_bin.hpp"
+#include "utf8.hpp"
 
 namespace ks::proc {
 namespace {

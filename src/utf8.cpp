@@ -1,0 +1,63 @@
+#include "utf8.hpp"
+
+namespace ks {
+namespace {
+
+struct Sequence {
+  std::size_t length;  // bytes it covers, at least 1
+  bool valid;
+};
+
+// The sequence that starts at `s[i]`: a well-formed one, or the ill-formed bytes that one
+// replacement character stands for.
+Sequence sequence_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = byte(i);
+  if (b < 0x80) return {1, true};
+  // Length and the allowed range of the second byte, which excludes overlong forms,
+  // surrogates and code points above U+10FFFF.
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) len = 2;
+  else if (b >= 0xE0 && b <= 0xEF) len = 3, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+  else if (b >= 0xF0 && b <= 0xF4) len = 4, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+  else return {1, false};
+  std::size_t good = 1;
+  while (good < len && i + good < s.size()) {
+    const unsigned char c = byte(i + good);
+    if (c < (good == 1 ? lo : 0x80) || c > (good == 1 ? hi : 0xBF)) break;
+    ++good;
+  }
+  return {good, good == len};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const Sequence seq = sequence_at(s, i);
+  return seq.valid ? seq.length : 0;
+}
+
+std::size_t utf8_valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (!seq.valid) break;
+    i += seq.length;
+  }
+  return i;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.valid) out.append(bytes.substr(i, seq.length));
+    else out += "\xEF\xBF\xBD";
+    i += seq.length;
+  }
+  return out;
+}
+
+}  // namespace ks

@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 checks and repair for text that comes from files, the system and other programs.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ks {
+
+// Length of the well-formed sequence that starts at `s[i]`, or 0 when there is none there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+// Length of the longest prefix of `bytes` that is well-formed UTF-8.
+std::size_t utf8_valid_prefix(std::string_view bytes);
+inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
+// `bytes` with each ill-formed sequence (the longest start of a sequence that could have been
+// valid, else one byte) replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace ks
