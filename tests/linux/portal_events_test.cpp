@@ -12,6 +12,7 @@
 namespace ks {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // One granted session on a portal whose keyboard refuses key 20 (t).
@@ -26,6 +27,7 @@ class PortalEvents : public ::testing::Test {
     auto opened = open_portal_session();
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     backend_ = std::move(*opened).release();
+    opening_ = bus_->calls();
   }
   static void TearDownTestSuite() {
     delete backend_;
@@ -40,7 +42,16 @@ class PortalEvents : public ::testing::Test {
   static inline testing::ScratchDir* dir_ = nullptr;
   static inline testing::FakePortalBus* bus_ = nullptr;
   static inline PortalBackend* backend_ = nullptr;
+  static inline std::vector<std::string> opening_;
 };
+
+TEST_F(PortalEvents, TheFirstRequestsOfTheProcessCountFromZero) {
+  const std::string session = "/org/freedesktop/portal/desktop/session/test/kestrown";
+  EXPECT_THAT(opening_,
+              ElementsAre("CreateSession handle_token=s:kestrown0 session_handle_token=s:kestrown",
+                          "SelectDevices " + session + " handle_token=s:kestrown1 persist_mode=u:2 types=u:3",
+                          "Start " + session + " '' handle_token=s:kestrown2"));
+}
 
 std::string motion(const char* name, const char* a, const char* b) {
   return std::string(name) + " d:" + a + " d:" + b;

@@ -2,7 +2,8 @@
 # Usage: portal_fake.py CALLS_LOG [key=value ...]
 #   create=, select=, start=   the answer to that request: a response code (0, 1, 2, ...),
 #                              "early" (code 0, sent before the method's reply),
-#                              "silent" (no Response at all) or "hangup" (stops the bus daemon)
+#                              "silent" (no Response at all), "garbled" (a Response holding only
+#                              a text) or "hangup" (stops the bus daemon)
 #   handle=path|text|none|number|bad   the "session_handle" that CreateSession returns
 #   grant=TEXT                 Start returns "restore_token" TEXT-1, TEXT-2, ... (one per Start)
 #   interface=none             serve the object without the RemoteDesktop interface
@@ -50,15 +51,23 @@ class Request(dbus.service.Object):
         pass
 
 
+class GarbledRequest(dbus.service.Object):
+    @dbus.service.signal(REQUEST, signature="s")
+    def Response(self, text):
+        pass
+
+
 def answer(stage, sender, options, results, reply):
     sender_part = sender.lstrip(":").replace(".", "_")
     path = f"/org/freedesktop/portal/desktop/request/{sender_part}/{options.get('handle_token', 'none')}"
     mode = opts.get(stage, "0")
-    request = Request(bus, path)
+    request = (GarbledRequest if mode == "garbled" else Request)(bus, path)
     if mode == "early":
         request.Response(dbus.UInt32(0), dbus.Dictionary(results, signature="sv"))
     reply(dbus.ObjectPath(path))
-    if mode == "hangup":
+    if mode == "garbled":
+        request.Response("no code here")
+    elif mode == "hangup":
         GLib.timeout_add(200, lambda: os.kill(int(opts["bus_pid"]), signal.SIGTERM))
     elif mode.isdigit():
         request.Response(dbus.UInt32(int(mode)), dbus.Dictionary(results, signature="sv"))

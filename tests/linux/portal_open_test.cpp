@@ -188,6 +188,8 @@ TEST_F(PortalOpen, AnswersAndTheirOutcomes) {
       {{"handle=bad"},
        "[org.freedesktop.DBus.Error.InvalidArgs] Failed to serialize an ObjectPath value (Invalid argument)",
        1},
+      {{"select=garbled"},
+       "[System.Error.ENXIO] Failed to deserialize a uint32_t value (No such device or address)", 2},
       {{"create=hangup"}, "the portal hung up mid-request (opening a session)", 1},
       {{"interface=none"},
        "[org.freedesktop.DBus.Error.UnknownMethod] No such interface \u201corg.freedesktop.portal.RemoteDesktop\u201d "
