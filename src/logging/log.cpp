@@ -94,6 +94,12 @@ void install() {
 
 void init() { std::call_once(g_init_once, install); }
 
+void finish() {
+  if (!g_logger) return;
+  for (const auto& sink : g_logger->sinks())
+    if (auto file = std::dynamic_pointer_cast<QueuedFileSink>(sink)) file->drain_within(std::chrono::seconds(1));
+}
+
 bool enabled(Level level, std::string_view target) { return g_filter.allows(level, target); }
 
 std::string escape_control(std::string_view text) {

@@ -20,6 +20,10 @@ struct Field {
 // Sets up both outputs from the environment; the first call wins.
 void init();
 
+// Writes out the queued log lines (waiting at most a second), for a process that ends without
+// running static destructors while other threads are still alive.
+void finish();
+
 // Whether an event at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);
 

@@ -47,6 +47,11 @@ void QueuedFileSink::drain() {
   idle_.wait(lk, [&] { return lines_.empty() && !writing_; });
 }
 
+void QueuedFileSink::drain_within(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  idle_.wait_for(lk, limit, [&] { return lines_.empty() && !writing_; });
+}
+
 size_t QueuedFileSink::dropped() const {
   std::lock_guard lk(mu_);
   return dropped_;

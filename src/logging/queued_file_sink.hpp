@@ -2,6 +2,7 @@
 // A file sink whose writes happen on a thread of its own. Producers hand over
 // whole lines through a bounded queue and never wait: a full queue drops the line.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,8 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool push(std::string line);
   // Waits until every queued line is written (tests and benchmarks).
   void drain();
+  // The same, waiting at most `limit`: other threads may go on logging.
+  void drain_within(std::chrono::milliseconds limit);
   size_t dropped() const;
 
  protected:

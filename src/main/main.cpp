@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "config/commands.hpp"
 #include "config/config.hpp"
@@ -128,7 +129,12 @@ int run_main(int argc, char** argv) {
   std::fflush(stdout);
   if (result.ok()) return 0;
   std::fputs(result.error().report().c_str(), stderr);
-  return 1;
+  // A serve that failed part-way leaves the injector and watcher threads running; tearing down
+  // statics under them would crash, so the process ends without that once the output is out.
+  log::finish();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace ks

@@ -71,6 +71,18 @@ class Home:
     def log_text(self):
         return self.log_file.read_text() if self.log_file.exists() else ""
 
+    def wait_for_log(self, *texts, timeout=10):
+        """The log file's text once it holds every one of `texts`: the server writes it from a queue."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log_text()
+            if all(t in text for t in texts):
+                return text
+            if time.monotonic() > deadline:
+                missing = [t for t in texts if t not in text]
+                raise AssertionError(f"the log never held {missing!r}; it was:\n{text}")
+            time.sleep(0.05)
+
     def fake(self, name, script):
         """Puts an executable shell script called `name` first on PATH."""
         p = self.bin / name

@@ -101,7 +101,7 @@ def test_migration_keeps_identity_and_phones_once(home):
     assert len(info) == 1
     assert re.search(r"INFO .*kestrown_server::config: migrated config from " + re.escape(str(legacy))
                      + r" devices=2$", info[0]), info[0]
-    assert "migrated config from" in home.log_text()
+    home.wait_for_log("migrated config from")
     assert r.stdout.endswith("Paired with Old name:\n"
                              "  Ana's iPhone   (A1B2-phone)\n"
                              "  Work phone   (C3D4-phone)\n"

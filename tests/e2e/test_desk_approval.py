@@ -45,7 +45,7 @@ def test_allow(home, server_factory):
     run(go())
     assert (home.bin / "zenity.calls").read_text().splitlines() == ZENITY_ARGS
     assert not opener.exists()
-    assert "approved at the computer" in home.log_text()
+    home.wait_for_log("approved at the computer")
 
 
 def test_deny_then_pin(home, server_factory):
@@ -60,7 +60,7 @@ def test_deny_then_pin(home, server_factory):
 
     run(go())
     assert not opener.exists()
-    assert "denied at the computer" in home.log_text()
+    home.wait_for_log("denied at the computer")
 
 
 def test_no_dialog_program(home, server_factory):
@@ -75,7 +75,7 @@ def test_no_dialog_program(home, server_factory):
 
     run(go())
     assert opener.exists()  # the pairing page was opened
-    assert "no zenity or kdialog to ask with" in home.log_text()
+    home.wait_for_log("no zenity or kdialog to ask with")
 
 
 def test_nobody_answers_within_45_seconds(home, server_factory):
@@ -91,4 +91,4 @@ def test_nobody_answers_within_45_seconds(home, server_factory):
 
     run(go())
     assert opener.exists()
-    assert "nobody answered the dialog in 45s; the PIN takes over" in home.log_text()
+    home.wait_for_log("nobody answered the dialog in 45s; the PIN takes over")

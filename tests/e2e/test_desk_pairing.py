@@ -54,7 +54,7 @@ def test_pin_pairs_and_the_banner_shows_the_next_pin(home, server_factory):
         await again.close()
 
     run(go())
-    assert "paired device=Pixel 8" in home.log_text()
+    home.wait_for_log("paired device=Pixel 8")
     assert '"name": "Pixel 8"' in home.config_file.read_text()
 
 
@@ -91,6 +91,6 @@ def test_wrong_pins_lock_out_then_cool_down(home, server_factory):
         await phone.close()
 
     run(go())
-    log = home.log_text()
+    log = home.wait_for_log("pairing locked out; PIN rotated", "pair requests refused for 30 s")
     assert log.count("pairing locked out; PIN rotated") == 1
     assert log.count("pair requests refused for 30 s") == 1

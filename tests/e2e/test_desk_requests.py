@@ -97,7 +97,7 @@ def test_input_and_dry_run_actions(home, server_factory):
         await again.close()
 
     run(go())
-    log = home.log_text()
+    log = home.wait_for_log("dry-run: power action suppressed act=shutdown", "dry-run: power action suppressed act=restart", "dry-run: media action suppressed act=next", "clipboard subscription device=Pixel watching=true")
     assert "dry-run: power action suppressed act=shutdown" in log
     assert "dry-run: power action suppressed act=restart" in log
     assert "dry-run: media action suppressed act=next" in log

@@ -173,7 +173,7 @@ def test_frame_mode(home, server):
         await phone.close()
 
     run(go())
-    log = home.log_text()
+    log = home.wait_for_log("screen watch on (1100x619) device=Pixel tiles=false", "screen watch on (640x360) device=Pixel tiles=false", "screen watch off device=Pixel", "screen streaming started", "screen streaming stopped, nobody is watching")
     assert "screen watch on (1100x619) device=Pixel tiles=false" in log
     assert "screen watch on (640x360) device=Pixel tiles=false" in log
     assert "screen watch off device=Pixel" in log
@@ -228,7 +228,7 @@ def test_tile_mode_and_cursor(home, server):
         await phone.close()
 
     run(go())
-    log = home.log_text()
+    log = home.wait_for_log("screen watch on (1920x1080) device=Pixel tiles=true", "screen watch on (", "cursor streaming started", "cursor streaming stopped, nobody is watching tiles")
     assert "screen watch on (1920x1080) device=Pixel tiles=true" in log
     assert log.count("screen watch on (") == 1, "a repeated tile watch is not logged"
     assert "cursor streaming started" in log
@@ -255,4 +255,4 @@ def test_watch_refused_when_the_x_server_is_gone(home, server_factory):
         await phone.close()
 
     run(go())
-    assert "screen watch refused: connecting to the X server: the connection to the X server broke" in home.log_text()
+    home.wait_for_log("screen watch refused: connecting to the X server: the connection to the X server broke")

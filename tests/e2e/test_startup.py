@@ -1,9 +1,10 @@
 """The command line, the one-shot operations and the logging set-up, against the real binary."""
 import re
+import socket
 
 import pytest
 
-from harness import run
+from harness import free_port, run
 
 OPTIONS = ["--name <NAME>", "--port <PORT>", "--dry-run", "--check", "--serve", "--uninstall", "--allow-firewall",
            "--install", "--grant-uinput", "--doctor", "--qr-svg <TEXT>", "--pair", "--reset-trusted", "--devices",
@@ -88,3 +89,24 @@ def test_copy_note_comes_first_and_not_for_early_operations(home):
                                "  --install   keep it, and start it with your session\n\n")
     assert "running from this copy" not in run(home, "--devices", "--serve").stdout
     assert "running from this copy" not in run(home, "--doctor").stdout
+
+
+def test_mdns_that_cannot_start_ends_serving_with_its_error_every_time(home):
+    # Port 5353 held by a program that did not ask to share it: the advertisement cannot start
+    # after the injector and clipboard threads are already running.
+    holders = []
+    for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind((addr, 5353))
+        holders.append(s)
+    try:
+        for _ in range(5):
+            r = run(home, "--serve", "--dry-run", "--port", str(free_port(pair=True)))
+            assert r.returncode == 1, r.stderr
+            assert r.stderr.startswith("Error: starting mDNS daemon\n\nCaused by:\n"), r.stderr
+            assert "Address already in use (os error 98)\n" in r.stderr
+    finally:
+        for s in holders:
+            s.close()
