@@ -1,6 +1,7 @@
 #include "linux/portal.hpp"
 
 #include "input/key_names.hpp"
+#include "input/key_strokes.hpp"
 #include "linux/portal_request.hpp"
 #include "linux/portal_token.hpp"
 #include "logging/log.hpp"
@@ -90,19 +91,10 @@ Status PortalBackend::apply(const InputEvent& event) {
   if (auto* e = std::get_if<InputEvent::ButtonDir>(&v)) {
     return notify_pointer_button(button_code(e->btn), e->dir == ButtonDirection::Down ? 1 : 0);
   }
-  if (auto* e = std::get_if<InputEvent::Text>(&v)) {
-    for (char32_t c : utf8_code_points(e->text)) {
-      auto k = char_key_code(c);
-      if (!k) continue;  // no key on a US layout
-      Status s = k->second ? key_with_modifiers({kKeyLeftShift}, k->first) : key_with_modifiers({}, k->first);
-      if (!s) return s;
-    }
-    return {};
-  }
+  const auto press = [this](const std::vector<KeyCode>& mods, KeyCode key) { return key_with_modifiers(mods, key); };
+  if (auto* e = std::get_if<InputEvent::Text>(&v)) return type_text(e->text, press);
   const auto& combo = std::get<InputEvent::Combo>(v);
-  auto key = parse_key_name(combo.key);
-  if (!key) return Error::format("no Linux key code for {}", combo.key);
-  return key_with_modifiers(modifier_codes(combo.mods), *key);
+  return press_combo(combo.key, combo.mods, press);
 }
 
 Result<std::unique_ptr<PortalBackend>> open_portal_session(const PortalWaits& waits) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "input/key_strokes.hpp"
+
 namespace ks {
 namespace {
 
@@ -53,18 +55,14 @@ struct Apply {
     return key(button_code(e.btn), e.dir == ButtonDirection::Down ? 1 : 0);
   }
   Status operator()(const InputEvent::Text& e) const {
-    for (char32_t c : utf8_code_points(e.text)) {
-      auto k = char_key_code(c);
-      if (!k) continue;  // no key on a US layout
-      Status s = k->second ? press_key_with_modifiers(dev, {kKeyLeftShift}, k->first) : tap(k->first);
-      if (!s) return s;
-    }
-    return {};
+    return type_text(e.text, [this](const std::vector<KeyCode>& mods, KeyCode k) {
+      return mods.empty() ? tap(k) : press_key_with_modifiers(dev, mods, k);
+    });
   }
   Status operator()(const InputEvent::Combo& e) const {
-    auto key_code = parse_key_name(e.key);
-    if (!key_code) return Error::format("no Linux key code for {}", e.key);
-    return press_key_with_modifiers(dev, modifier_codes(e.mods), *key_code);
+    return press_combo(e.key, e.mods, [this](const std::vector<KeyCode>& mods, KeyCode k) {
+      return press_key_with_modifiers(dev, mods, k);
+    });
   }
 };
 

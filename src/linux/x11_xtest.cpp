@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "input/key_names.hpp"
+#include "input/key_strokes.hpp"
 
 namespace ks {
 namespace {
@@ -111,19 +112,10 @@ Status XTestBackend::apply(const InputEvent& event) {
   if (auto* e = std::get_if<InputEvent::ButtonDir>(&v)) {
     return fake_input(e->dir == ButtonDirection::Down ? kXButtonPress : kXButtonRelease, x_button(e->btn));
   }
-  if (auto* e = std::get_if<InputEvent::Text>(&v)) {
-    for (char32_t c : utf8_code_points(e->text)) {
-      auto k = char_key_code(c);
-      if (!k) continue;
-      Status s = k->second ? key_with_modifiers({kKeyLeftShift}, k->first) : key_with_modifiers({}, k->first);
-      if (!s) return s;
-    }
-    return {};
-  }
+  const auto press = [this](const std::vector<KeyCode>& mods, KeyCode key) { return key_with_modifiers(mods, key); };
+  if (auto* e = std::get_if<InputEvent::Text>(&v)) return type_text(e->text, press);
   const auto& combo = std::get<InputEvent::Combo>(v);
-  auto key = parse_key_name(combo.key);
-  if (!key) return Error::format("no Linux key code for {}", combo.key);
-  return key_with_modifiers(modifier_codes(combo.mods), *key);
+  return press_combo(combo.key, combo.mods, press);
 }
 
 Result<std::unique_ptr<XTestBackend>> connect_xtest() {
