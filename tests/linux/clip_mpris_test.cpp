@@ -17,6 +17,7 @@
 #include "clip_fake_uinput.hpp"
 #include "linux/media.hpp"
 #include "linux/process.hpp"
+#include "../support/child_line.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
@@ -24,16 +25,7 @@ namespace {
 
 using ks::testing::FakeUinput;
 
-std::string read_line(int fd, int timeout_ms = 10000) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) > 0) {
-    char c;
-    if (::read(fd, &c, 1) != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
+using test_support::read_child_line;
 
 std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -78,7 +70,7 @@ class ClipMpris : public ::testing::Test {
                            {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Null});
     ASSERT_TRUE(bus.ok());
     bus_ = std::move(*bus);
-    std::string address = read_line(bus_.stdout_fd());
+    std::string address = read_child_line(bus_.stdout_fd());
     ASSERT_FALSE(address.empty());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     std::filesystem::remove(calls_path());
@@ -97,7 +89,7 @@ class ClipMpris : public ::testing::Test {
     auto p = proc::spawn({"/usr/bin/python3", script, name, status, calls_path()},
                          {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Inherit});
     ASSERT_TRUE(p.ok());
-    ASSERT_EQ(read_line(p->stdout_fd()), "ready") << name;
+    ASSERT_EQ(read_child_line(p->stdout_fd()), "ready") << name;
     players_.push_back(std::move(*p));
   }
 

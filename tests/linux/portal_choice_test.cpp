@@ -30,11 +30,11 @@ class PortalChoice : public ::testing::Test {
   static void SetUpTestSuite() {
     ks::testing::init_test_logging("info");
     dir_ = new testing::ScratchDir;
-    std::filesystem::create_directory(dir_->path / "bin");
-    std::filesystem::create_symlink("/bin/sh", dir_->path / "bin" / "sh");
-    ::setenv("PATH", (dir_->path / "bin").c_str(), 1);
+    std::filesystem::create_directory(dir_->path() / "bin");
+    std::filesystem::create_symlink("/bin/sh", dir_->path() / "bin" / "sh");
+    ::setenv("PATH", (dir_->path() / "bin").c_str(), 1);
     ::setenv("USER", "tester", 1);
-    ::setenv("XDG_CONFIG_HOME", dir_->path.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
     ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
     ::unsetenv("DISPLAY");
   }
@@ -57,7 +57,7 @@ class PortalChoice : public ::testing::Test {
 };
 
 TEST_F(PortalChoice, AGrantingPortalIsTheRoadUnderWayland) {
-  testing::FakePortalBus bus(dir_->path);
+  testing::FakePortalBus bus(dir_->path());
   bus.start_portal();
   Result<std::unique_ptr<InputBackend>> chosen = Error("not chosen");
   EXPECT_THAT(choose(chosen), IsEmpty());
@@ -72,7 +72,7 @@ TEST_F(PortalChoice, AGrantingPortalIsTheRoadUnderWayland) {
 }
 
 TEST_F(PortalChoice, NoPortalOnTheBusIsWarnedAndEndsTheChoice) {
-  testing::FakePortalBus bus(dir_->path);
+  testing::FakePortalBus bus(dir_->path());
   const std::string cause =
       "[org.freedesktop.DBus.Error.ServiceUnknown] The name org.freedesktop.portal.Desktop was not provided by any "
       ".service files";
@@ -84,7 +84,7 @@ TEST_F(PortalChoice, NoPortalOnTheBusIsWarnedAndEndsTheChoice) {
 }
 
 TEST_F(PortalChoice, APortalThatNeverOpensASessionIsGivenEightSeconds) {
-  testing::FakePortalBus bus(dir_->path);
+  testing::FakePortalBus bus(dir_->path());
   bus.start_portal({"create=silent"});
   const std::string cause =
       "the desktop never answered (opening a session, waited 8s). Its RemoteDesktop portal is missing or not "

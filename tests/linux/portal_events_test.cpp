@@ -21,8 +21,8 @@ class PortalEvents : public ::testing::Test {
   static void SetUpTestSuite() {
     ks::testing::init_test_logging("info");
     dir_ = new testing::ScratchDir;
-    ::setenv("XDG_CONFIG_HOME", dir_->path.c_str(), 1);
-    bus_ = new testing::FakePortalBus(dir_->path);
+    ::setenv("XDG_CONFIG_HOME", dir_->path().c_str(), 1);
+    bus_ = new testing::FakePortalBus(dir_->path());
     bus_->start_portal({"fail_key=20"});
     auto opened = open_portal_session();
     ASSERT_TRUE(opened.ok()) << opened.error().full();

@@ -14,30 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/child_line.hpp"
+#include "../support/scratch.hpp"
 #include "linux/process.hpp"
 
 namespace ks::testing {
 
-inline std::string read_child_line(int fd, int timeout_ms = 10000) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, timeout_ms) > 0) {
-    char c;
-    if (::read(fd, &c, 1) != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
-
-// A scratch folder that is removed with the object.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/kestrown-portal-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
+using test_support::read_child_line;
+using ScratchDir = test_support::ScratchDir;
 
 class FakePortalBus {
  public:

@@ -35,7 +35,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PortalEnv);
 class PortalOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = dir_.path / "config";
+    config_ = dir_.path() / "config";
     ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
   }
 
@@ -76,7 +76,7 @@ TEST(PortalRequestPath, IsMadeOfTheUniqueNameAndTheToken) {
 }
 
 TEST_F(PortalOpen, AGrantIsRememberedAndOfferedTheNextTime) {
-  testing::FakePortalBus bus(dir_.path);
+  testing::FakePortalBus bus(dir_.path());
   bus.start_portal({"grant=grant"});
 
   testing::LogCapture capture;
@@ -108,7 +108,7 @@ TEST_F(PortalOpen, AGrantIsRememberedAndOfferedTheNextTime) {
 TEST_F(PortalOpen, AnOlderTokenFileBecomesOwnerOnly) {
   write_token_file("old");
   ::chmod(token_file().c_str(), 0644);
-  testing::FakePortalBus bus(dir_.path);
+  testing::FakePortalBus bus(dir_.path());
   bus.start_portal({"grant=new"});
   ASSERT_TRUE(open_portal_session().ok());
   EXPECT_EQ(token_file_text(), "new-1");
@@ -118,7 +118,7 @@ TEST_F(PortalOpen, AnOlderTokenFileBecomesOwnerOnly) {
 }
 
 TEST_F(PortalOpen, TheStoredTokenIsTrimmedAndBlankOrUnreadableFilesSendNone) {
-  testing::FakePortalBus bus(dir_.path);
+  testing::FakePortalBus bus(dir_.path());
   bus.start_portal({"select=1"});  // only the choice of devices matters here
   struct Case {
     const char* what;
@@ -149,9 +149,9 @@ TEST_F(PortalOpen, TheStoredTokenIsTrimmedAndBlankOrUnreadableFilesSendNone) {
 }
 
 TEST_F(PortalOpen, ATokenThatCannotBeStoredIsOnlyLoggedAtDebug) {
-  std::ofstream(dir_.path / "plain-file") << "x";
-  ::setenv("XDG_CONFIG_HOME", (dir_.path / "plain-file").c_str(), 1);
-  testing::FakePortalBus bus(dir_.path);
+  std::ofstream(dir_.path() / "plain-file") << "x";
+  ::setenv("XDG_CONFIG_HOME", (dir_.path() / "plain-file").c_str(), 1);
+  testing::FakePortalBus bus(dir_.path());
   bus.start_portal({"grant=g"});
   testing::LogCapture capture;
   auto opened = open_portal_session();
@@ -198,7 +198,7 @@ TEST_F(PortalOpen, AnswersAndTheirOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.settings));
-    testing::FakePortalBus bus(dir_.path);
+    testing::FakePortalBus bus(dir_.path());
     bus.start_portal(c.settings);
     auto opened = open_portal_session();
     if (c.error.empty()) {
@@ -220,14 +220,14 @@ TEST_F(PortalOpen, AnswersAndTheirOutcomes) {
 }
 
 TEST_F(PortalOpen, NoBusOrNoPortalOnIt) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path / "no-bus").string()).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
   auto no_bus = open_portal_session();
   ASSERT_FALSE(no_bus.ok());
   EXPECT_EQ(no_bus.error().full(),
             "no session D-Bus, is this a desktop session?: [org.freedesktop.DBus.Error.FileNotFound] Failed to "
             "open bus (No such file or directory)");
 
-  testing::FakePortalBus bus(dir_.path);  // with nothing on it
+  testing::FakePortalBus bus(dir_.path());  // with nothing on it
   auto no_portal = open_portal_session();
   ASSERT_FALSE(no_portal.ok());
   EXPECT_EQ(no_portal.error().full(),
@@ -248,7 +248,7 @@ int portal_wait_threads() {
 }
 
 TEST_F(PortalOpen, AnUnansweredDialogRunsOutOfTimeAndItsWaitEnds) {
-  testing::FakePortalBus bus(dir_.path);
+  testing::FakePortalBus bus(dir_.path());
   bus.start_portal({"start=silent"});
   std::atomic<bool> done{false};
   std::atomic<int> most_waiting{0};
