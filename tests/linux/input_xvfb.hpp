@@ -13,36 +13,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../support/xvfb_spawn.hpp"
 
 namespace ks::testing {
 
 class Xvfb {
  public:
   explicit Xvfb(bool with_xtest = true) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
-                                     "-nolisten", "tcp", "-noreset"};
+    std::vector<std::string> args = {"-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     if (!with_xtest) args.insert(args.end(), {"-extension", "XTEST"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb");
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    const std::string number = test_support::spawn_xvfb(std::move(args), pid_);
     if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
     display_ = ":" + number;
   }

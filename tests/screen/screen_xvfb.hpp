@@ -19,7 +19,7 @@
 
 #include <xcb/xcb.h>
 
-extern char** environ;
+#include "../support/xvfb_spawn.hpp"
 
 namespace ks::testing {
 
@@ -59,31 +59,10 @@ class ScreenXvfb {
   // With an empty display the server picks a free one. False when the server did not
   // come up (its display was taken).
   bool start(const std::string& display) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> args = {"Xvfb"};
+    std::vector<std::string> args;
     if (!display.empty()) args.push_back(display);
-    args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", geometry_, "-nolisten", "tcp",
-                             "-noreset"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      throw std::runtime_error("cannot start Xvfb");
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    args.insert(args.end(), {"-screen", "0", geometry_, "-nolisten", "tcp", "-noreset"});
+    const std::string number = test_support::spawn_xvfb(std::move(args), pid_);
     if (number.empty()) {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
