@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kTarget = "kestrown_server::linux::portal";
 
-std::int32_t button_code(MouseButton b) {
-  switch (b) {
-    case MouseButton::L: return 272;
-    case MouseButton::M: return 274;
-    case MouseButton::R: return 273;
-  }
-  return 272;
-}
-
 Result<std::string> session_handle(const PortalDict& results) {
   auto it = results.find("session_handle");
   if (it == results.end()) return Error("the portal returned no session");
@@ -87,9 +78,9 @@ Status PortalBackend::apply(const InputEvent& event) {
   if (auto* e = std::get_if<InputEvent::MoveRel>(&v)) return notify_pointer_motion(e->dx, e->dy);
   if (std::holds_alternative<InputEvent::MoveAbs>(v)) return {};
   if (auto* e = std::get_if<InputEvent::Scroll>(&v)) return notify_pointer_axis(e->dx, e->dy);
-  if (auto* e = std::get_if<InputEvent::Click>(&v)) return click(button_code(e->btn));
+  if (auto* e = std::get_if<InputEvent::Click>(&v)) return click(linux_button_code(e->btn));
   if (auto* e = std::get_if<InputEvent::ButtonDir>(&v)) {
-    return notify_pointer_button(button_code(e->btn), e->dir == ButtonDirection::Down ? 1 : 0);
+    return notify_pointer_button(linux_button_code(e->btn), e->dir == ButtonDirection::Down ? 1 : 0);
   }
   const auto press = [this](const std::vector<KeyCode>& mods, KeyCode key) { return key_with_modifiers(mods, key); };
   if (auto* e = std::get_if<InputEvent::Text>(&v)) return type_text(e->text, press);

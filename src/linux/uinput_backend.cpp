@@ -9,15 +9,6 @@
 namespace ks {
 namespace {
 
-std::uint16_t button_code(MouseButton b) {
-  switch (b) {
-    case MouseButton::L: return kBtnLeft;
-    case MouseButton::M: return kBtnMiddle;
-    case MouseButton::R: return kBtnRight;
-  }
-  return kBtnLeft;
-}
-
 struct Apply {
   UinputDevice& dev;
 
@@ -50,9 +41,9 @@ struct Apply {
     std::int32_t up = e.dy == INT32_MIN ? INT32_MAX : -e.dy;
     return axes(kRelWheel, up, kRelHWheel, e.dx);
   }
-  Status operator()(const InputEvent::Click& e) const { return tap(button_code(e.btn)); }
+  Status operator()(const InputEvent::Click& e) const { return tap(linux_button_code(e.btn)); }
   Status operator()(const InputEvent::ButtonDir& e) const {
-    return key(button_code(e.btn), e.dir == ButtonDirection::Down ? 1 : 0);
+    return key(linux_button_code(e.btn), e.dir == ButtonDirection::Down ? 1 : 0);
   }
   Status operator()(const InputEvent::Text& e) const {
     return type_text(e.text, [this](const std::vector<KeyCode>& mods, KeyCode k) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "input/buttons.hpp"
 #include "input/key_names.hpp"
 #include "linux/uinput_sys.hpp"
 
@@ -13,7 +14,6 @@ namespace ks {
 inline constexpr std::uint16_t kEvSyn = 0, kEvKey = 1, kEvRel = 2;
 inline constexpr std::uint16_t kSynReport = 0;
 inline constexpr std::uint16_t kRelX = 0, kRelY = 1, kRelHWheel = 6, kRelWheel = 8;
-inline constexpr std::uint16_t kBtnLeft = 0x110, kBtnRight = 0x111, kBtnMiddle = 0x112;
 
 // Owns the descriptor; destroying it removes the virtual device, then closes.
 class UinputDevice {
