@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/client_msg.hpp"
+#include "protocol/client_msg.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "server/base64.hpp"
-#include "server/client_msg.hpp"
-#include "server/server_msg.hpp"
+#include "protocol/base64.hpp"
+#include "protocol/client_msg.hpp"
+#include "protocol/server_msg.hpp"
 
 namespace {
 

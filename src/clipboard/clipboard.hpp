@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clipboard/clipboard_event.hpp"
 #include "error.hpp"
+#include "protocol/clipboard_event.hpp"
 
 namespace ks {
 

@@ -2,9 +2,9 @@
 // The "clipboard-watcher" thread: looks at the clipboard text every 700 ms
 // and publishes each change to every session.
 
-#include "clipboard/clipboard_event.hpp"
 #include "error.hpp"
-#include "server/broadcast.hpp"
+#include "protocol/clipboard_event.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace ks {
 

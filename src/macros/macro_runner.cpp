@@ -8,7 +8,7 @@
 #include "actions/open.hpp"
 #include "logging/log.hpp"
 #include "macros/shell_step.hpp"
-#include "server/blocking_pool.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace ks {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 #include "input/injector_queue.hpp"
-#include "server/macro_step.hpp"
+#include "protocol/macro_step.hpp"
 #include "server/outgoing.hpp"
 
 namespace ks {

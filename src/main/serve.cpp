@@ -13,16 +13,16 @@
 
 #include "clipboard/watcher.hpp"
 #include "discovery/discovery.hpp"
+#include "discovery/discovery.hpp"
+#include "dispatch/banner.hpp"
 #include "input/injector.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
-#include "discovery/discovery.hpp"
-#include "server/banner.hpp"
 #include "pairing_page/server.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
-#include "server/state.hpp"
 #include "server/ws_server.hpp"
+#include "state/state.hpp"
 
 namespace ks {
 namespace {

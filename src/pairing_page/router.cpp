@@ -8,7 +8,7 @@
 #include "netiface/reachable.hpp"
 #include "pairing_page/page_html.hpp"
 #include "pairing_page/request.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace ks::pairing_page {
 

@@ -14,7 +14,7 @@
 #include "logging/log.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/router.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 #include "utf8.hpp"
 
 namespace ks::pairing_page {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/broadcast.hpp"
+#include "runtime/broadcast.hpp"
 
 namespace ks {
 

@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "protocol/server_msg.hpp"
 #include "server/queue.hpp"
-#include "server/server_msg.hpp"
 
 namespace ks {
 

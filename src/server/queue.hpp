@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/wake.hpp"
+#include "runtime/wake.hpp"
 
 namespace ks {
 

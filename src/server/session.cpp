@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "logging/log.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace ks {
 

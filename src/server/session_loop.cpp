@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dispatch/dispatch.hpp"
 #include "logging/log.hpp"
-#include "server/client_msg.hpp"
-#include "server/state.hpp"
-#include "server/dispatch.hpp"
+#include "protocol/client_msg.hpp"
+#include "state/state.hpp"
 
 namespace ks {
 

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/wake.hpp"
 #include "server/session.hpp"
-#include "server/wake.hpp"
 
 namespace ks {
 

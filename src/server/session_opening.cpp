@@ -4,15 +4,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "approval/approval.hpp"
+#include "dispatch/welcome.hpp"
 #include "logging/log.hpp"
-#include "server/blocking_pool.hpp"
-#include "server/client_msg.hpp"
+#include "pairing_page/opener.hpp"
+#include "protocol/client_msg.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
-#include "server/state.hpp"
-#include "server/welcome.hpp"
-#include "pairing_page/opener.hpp"
 #include "server/wake_timer.hpp"
+#include "state/state.hpp"
 
 namespace ks {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/wake.hpp"
+#include "runtime/wake.hpp"
 
 namespace ks {
 

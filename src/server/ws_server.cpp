@@ -6,7 +6,7 @@
 #include "logging/log.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace ks {
 

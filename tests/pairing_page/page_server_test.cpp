@@ -15,7 +15,7 @@
 #include "page_support.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/server.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace ks::pairing_page {
 namespace {

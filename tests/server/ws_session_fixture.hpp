@@ -22,7 +22,7 @@
 #include "config/pin.hpp"
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
-#include "server/state.hpp"
+#include "state/state.hpp"
 
 namespace ks::ws_testing {
 

@@ -1,0 +1,261 @@
+#include "dispatch/dispatch.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "clipboard/clipboard.hpp"
+#include "config/config.hpp"
+#include "config/pin.hpp"
+#include "dispatch/action_tasks.hpp"
+#include "dispatch/banner.hpp"
+#include "dispatch/dispatch_cooldown.hpp"
+#include "dispatch/dispatch_replies.hpp"
+#include "dispatch/dispatch_rules.hpp"
+#include "dispatch/welcome.hpp"
+#include "logging/log.hpp"
+#include "macros/macro_runner.hpp"
+#include "protocol/base64.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "screen/x11_capture.hpp"
+#include "server/session.hpp"
+#include "state/state.hpp"
+
+namespace ks {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrown_server::server";
+constexpr const char* kWaylandReason =
+    "this desktop runs Wayland, and Wayland does not let applications read the screen the way X11 does, screen "
+    "view is not available here yet";
+
+using Msg = ClientMsg;
+
+asio::awaitable<void> say(Session& s, ServerMsg msg) { co_await queue_message(s.outgoing, std::move(msg)); }
+
+asio::awaitable<void> ack_if(Session& s, std::optional<std::uint64_t> id) {
+  if (id) co_await say(s, reply::ack(*id));
+}
+
+// PIN pairing, with the cool-down that follows a lock-out.
+asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
+  ServerState& st = *s.state;
+  PairingCooldown& cooldown = pairing_cooldown();
+  if (cooldown.refusing(PairingCooldown::Clock::now())) {
+    co_await say(s, reply::pair_fail("locked_out", 0));
+    co_return false;
+  }
+  PinCheck check = [&] {
+    std::lock_guard lock(st.pairing_mutex);
+    return check_pin(st.pairing, req.pin);
+  }();
+  switch (check.kind) {
+    case PinCheck::Kind::Wrong:
+      co_await say(s, reply::pair_fail("wrong_pin", check.attempts_left));
+      co_return true;
+    case PinCheck::Kind::LockedOut: {
+      const auto length = cooldown.lock_out(PairingCooldown::Clock::now());
+      co_await say(s, reply::pair_fail("locked_out", 0));
+      log::warn(kTarget, "pairing locked out; PIN rotated");
+      log::warn(kTarget, "pair requests refused for {} s after repeated wrong PINs", length.count());
+      print_banner(st);
+      co_return false;
+    }
+    case PinCheck::Kind::Accepted:
+      break;
+  }
+  Result<std::string> token = [&] {
+    std::lock_guard lock(st.config_mutex);
+    return add_trusted_device(st.config, req.device_id, req.device_name);
+  }();
+  if (!token) {
+    log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
+    co_await say(s, reply::error("persist", "could not save pairing"));
+    co_return false;
+  }
+  cooldown.paired();
+  s.authenticated = true;
+  s.device_name = req.device_name;
+  if (req.device_id != s.device_id) s.paired_device_id = req.device_id;
+  log::event(log::Level::Info, kTarget, "paired", {{"device", s.device_name}});
+  co_await say(s, reply::pair_ok(std::move(*token)));
+  co_await send_welcome(s);
+  print_banner(st);
+  co_return true;
+}
+
+asio::awaitable<bool> before_authentication(Session& s, Msg msg) {
+  if (auto* req = std::get_if<Msg::PairRequest>(&msg.value)) co_return co_await pin_pairing(s, std::move(*req));
+  if (auto* ping = std::get_if<Msg::Ping>(&msg.value)) {
+    co_await say(s, reply::pong(ping->id));
+  } else {
+    co_await say(s, reply::error("unauthorized", "pair first"));
+  }
+  co_return true;
+}
+
+asio::awaitable<void> input(Session& s, std::optional<std::uint64_t> id, InputEvent event) {
+  co_await send_input(s.state->injector, s.outgoing, id, std::move(event));
+}
+
+asio::awaitable<void> media(Session& s, Msg::Media m) {
+  ServerState& st = *s.state;
+  if (st.dry_run) {
+    if (is_volume_act(m.act)) {
+      std::int64_t level;
+      {
+        std::lock_guard lock(st.dry_run_volume_mutex);
+        level = st.dry_run_volume = dry_run_volume_after(st.dry_run_volume, m.act, m.value);
+      }
+      co_await ack_if(s, m.id);
+      co_await say(s, reply::volume(level));
+    } else {
+      log::event(log::Level::Info, kTarget, "dry-run: media action suppressed", {{"act", m.act}});
+      co_await ack_if(s, m.id);
+    }
+    co_return;
+  }
+  if (m.act == "mute") co_await start_task(run_mute_toggle(s.outgoing, m.id));
+  else if (is_volume_act(m.act)) co_await start_task(run_volume_action(s.outgoing, m.id, m.act, m.value));
+  else co_await start_task(run_media_action(s.outgoing, m.id, m.act));
+}
+
+asio::awaitable<void> power(Session& s, Msg::Power p) {
+  if (s.state->dry_run) {
+    log::event(log::Level::Info, kTarget, "dry-run: power action suppressed", {{"act", p.act}});
+    co_await ack_if(s, p.id);
+    co_return;
+  }
+  co_await start_task(run_power_action(s.outgoing, p.id, p.act));
+}
+
+asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
+  if (!screen_view_supported()) {
+    co_await say(s, reply::screen_refused(kWaylandReason));
+    co_return;
+  }
+  ScreenHub& hub = *s.state->screen;
+  const bool tiles = s.watching ? s.tiles : w.tiles.value_or(false);
+  const WatchSettings settings = screen_watch_settings(tiles, w.max_width, w.fps);
+  if (s.watching && tiles) {
+    hub.update_stream_settings(true, settings.width, settings.fps);
+    hub.keyframe_requested.store(true, std::memory_order_relaxed);
+    const auto width = hub.stream_width.load(std::memory_order_relaxed);
+    const auto height = hub.stream_height.load(std::memory_order_relaxed);
+    co_await say(s, reply::screen_granted(width, height));
+    co_return;
+  }
+  auto size = co_await run_blocking("screen_size_for_width",
+                                    [width = settings.width] { return screen_size_for_width(width); });
+  if (auto* failed = std::get_if<JobFailure>(&size)) {
+    co_await say(s, reply::screen_refused("screen capture crashed"));
+    co_return;
+  }
+  auto& scaled = std::get<0>(size);
+  if (!scaled) {
+    const std::string chain = scaled.error().full();
+    log::warn(kTarget, "screen watch refused: {}", chain);
+    co_await say(s, reply::screen_refused(chain));
+    co_return;
+  }
+  const auto [width, height] = *scaled;
+  if (s.watching) {
+    hub.update_stream_settings(false, settings.width, settings.fps);
+  } else {
+    s.watching = true;
+    s.tiles = tiles;
+    s.congested = false;
+    if (tiles) {
+      hub.stream_width.store(width, std::memory_order_relaxed);
+      hub.stream_height.store(height, std::memory_order_relaxed);
+    }
+    hub.set_screen_watch(true, tiles, StreamSettings{settings.width, settings.fps});
+  }
+  log::event(log::Level::Info, kTarget, fmt::format("screen watch on ({}x{})", width, height),
+             {{"device", s.device_name}, {"tiles", tiles ? "true" : "false"}});
+  co_await say(s, reply::screen_granted(width, height));
+}
+
+asio::awaitable<void> screen_watch(Session& s, Msg::ScreenWatch w) {
+  if (w.on) {
+    co_await screen_watch_on(s, w);
+    co_return;
+  }
+  if (!s.watching) co_return;
+  s.watching = false;
+  s.state->screen->set_screen_watch(false, s.tiles, std::nullopt);
+  log::event(log::Level::Info, kTarget, "screen watch off", {{"device", s.device_name}});
+}
+
+asio::awaitable<void> clip_set_image(Session& s, const Msg::ClipSetImage& m) {
+  auto bytes = base64_decode(m.png_base64);
+  Status written = bytes ? write_clipboard_png(*bytes) : Status(bytes.error());
+  if (!written) {
+    co_await say(s, reply::nack(m.id, "clipboard_image", written.error().full()));
+    co_return;
+  }
+  log::event(log::Level::Info, kTarget, "image placed on the clipboard", {{"bytes", std::to_string(bytes->size())}});
+  co_await say(s, reply::ack(m.id));
+}
+
+asio::awaitable<void> after_authentication(Session& s, Msg msg) {
+  auto& v = msg.value;
+  if (auto* m = std::get_if<Msg::Click>(&v)) {
+    co_await input(s, m->id, InputEvent::Click{m->btn});
+  } else if (auto* m = std::get_if<Msg::Button>(&v)) {
+    if (m->dir == ButtonDirection::Down) {
+      if (std::find(s.held_buttons.begin(), s.held_buttons.end(), m->btn) == s.held_buttons.end())
+        s.held_buttons.push_back(m->btn);
+    } else {
+      remove_held_button(s.held_buttons, m->btn);
+    }
+    co_await input(s, m->id, InputEvent::ButtonDir{m->btn, m->dir});
+  } else if (auto* m = std::get_if<Msg::MoveAbs>(&v)) {
+    co_await input(s, m->id, InputEvent::MoveAbs{m->x, m->y});
+  } else if (auto* m = std::get_if<Msg::KeyText>(&v)) {
+    co_await input(s, m->id, reply::text_event(std::move(m->text)));
+  } else if (auto* m = std::get_if<Msg::KeyCombo>(&v)) {
+    co_await input(s, m->id, reply::combo_event(std::move(m->mods), std::move(m->key)));
+  } else if (auto* m = std::get_if<Msg::Media>(&v)) {
+    co_await media(s, std::move(*m));
+  } else if (auto* m = std::get_if<Msg::Power>(&v)) {
+    co_await power(s, std::move(*m));
+  } else if (auto* m = std::get_if<Msg::Ping>(&v)) {
+    co_await say(s, reply::pong(m->id));
+  } else if (auto* m = std::get_if<Msg::ScreenWatch>(&v)) {
+    co_await screen_watch(s, *m);
+  } else if (auto* m = std::get_if<Msg::ClipGet>(&v)) {
+    co_await say(s, clipboard_message(clipboard_snapshot()));
+    co_await say(s, reply::ack(m->id));
+  } else if (auto* m = std::get_if<Msg::ClipSet>(&v)) {
+    Status written = write_clipboard_text(m->text);
+    if (written) co_await say(s, reply::ack(m->id));
+    else co_await say(s, reply::nack(m->id, "clipboard", written.error().full()));
+  } else if (auto* m = std::get_if<Msg::ClipSetImage>(&v)) {
+    co_await clip_set_image(s, *m);
+  } else if (auto* m = std::get_if<Msg::ClipWatch>(&v)) {
+    s.clip_watch = m->on;
+    log::event(log::Level::Info, kTarget, "clipboard subscription",
+               {{"device", s.device_name}, {"watching", m->on ? "true" : "false"}});
+    co_await say(s, reply::ack(m->id));
+  } else if (auto* m = std::get_if<Msg::AppsList>(&v)) {
+    co_await start_task(run_apps_list(s.outgoing, m->id));
+  } else if (auto* m = std::get_if<Msg::MacroRun>(&v)) {
+    co_await start_task(run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
+                                  s.state->dry_run, s.state->allow_shell));
+  }
+  // hello and pair_request: already authenticated, nothing to do.
+}
+
+}  // namespace
+
+asio::awaitable<bool> dispatch_message(Session& session, ClientMsg msg) {
+  if (!session.authenticated) co_return co_await before_authentication(session, std::move(msg));
+  co_await after_authentication(session, std::move(msg));
+  co_return true;
+}
+
+}  // namespace ks

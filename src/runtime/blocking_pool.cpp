@@ -1,0 +1,29 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ks {
+
+std::string describe_job_failure(std::string_view task, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("task {} panicked: {}", task, e.what());
+  } catch (...) {
+    return fmt::format("task {} panicked", task);
+  }
+}
+
+bool start_blocking_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace ks

@@ -1,0 +1,65 @@
+#pragma once
+// The one state that every task of the server shares by reference count.
+// Each lock guards the value just before it and is held only for a short read
+// or write, never across a wait.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "config/config.hpp"
+#include "config/pin.hpp"
+#include "input/injector_queue.hpp"
+#include "protocol/clipboard_event.hpp"
+#include "runtime/broadcast.hpp"
+#include "screen/hub.hpp"
+#include "state/focus_change.hpp"
+#include "state/unpair_notice.hpp"
+
+namespace ks {
+
+inline constexpr std::size_t kClipboardBroadcastSlots = 16;
+inline constexpr std::size_t kUnpairBroadcastSlots = 8;
+inline constexpr std::int64_t kDryRunVolumeAtStart = 50;
+
+struct ServerState {
+  // What start-up hands over; the locks are made here.
+  struct Parts {
+    Config config;
+    PairingPin pairing;
+    InjectorSender injector;
+    BroadcastSender<FocusChange> focus_sender;
+    BroadcastSender<ClipboardEvent> clipboard_sender;
+    std::shared_ptr<ScreenHub> screen;
+    BroadcastSender<UnpairNotice> unpair_sender;
+    bool dry_run = false;
+    bool allow_shell = false;
+  };
+
+  explicit ServerState(Parts p)
+      : config(std::move(p.config)),
+        pairing(std::move(p.pairing)),
+        injector(std::move(p.injector)),
+        focus_sender(std::move(p.focus_sender)),
+        clipboard_sender(std::move(p.clipboard_sender)),
+        screen(std::move(p.screen)),
+        unpair_sender(std::move(p.unpair_sender)),
+        dry_run(p.dry_run),
+        allow_shell(p.allow_shell) {}
+
+  Config config;
+  std::mutex config_mutex;
+  std::int64_t dry_run_volume = kDryRunVolumeAtStart;
+  std::mutex dry_run_volume_mutex;
+  PairingPin pairing;
+  std::mutex pairing_mutex;
+  InjectorSender injector;
+  BroadcastSender<FocusChange> focus_sender;
+  BroadcastSender<ClipboardEvent> clipboard_sender;
+  std::shared_ptr<ScreenHub> screen;
+  BroadcastSender<UnpairNotice> unpair_sender;
+  bool dry_run = false;
+  bool allow_shell = false;
+};
+
+}  // namespace ks

@@ -1,0 +1,75 @@
+#include "dispatch/banner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ks {
+namespace {
+
+BannerValues sample() {
+  BannerValues v;
+  v.name = "Desk";
+  v.port = 1978;
+  v.pin = "0421";
+  v.address = "192.168.1.20";
+  v.qr_text = "\xE2\x96\x88\xE2\x96\x80\r\n \xE2\x96\x84\n";
+  v.backend = "the uinput device";
+  return v;
+}
+
+TEST(Banner, ExactLines) {
+  const BannerValues v = sample();
+  EXPECT_EQ(banner_head(v) + banner_tail(v),
+            "\n"
+            "  Kestrown \xC2\xB7 server v0.1.0\n"
+            "  Desk, ws://192.168.1.20:1978\n"
+            "\n"
+            "  Input goes through:  the uinput device\n"
+            "\n"
+            "  Pairing PIN:  0421\n"
+            "  Pairing page: http://127.0.0.1:1979/\n"
+            "\n"
+            "  \xE2\x96\x88\xE2\x96\x80\n"
+            "   \xE2\x96\x84\n"
+            "\n");
+}
+
+TEST(Banner, DryRunWaitingNoticeAndNoCode) {
+  BannerValues v = sample();
+  v.dry_run = true;
+  v.backend.reset();
+  v.notice = "no way to inject";
+  v.qr_text.clear();
+  v.port = 65535;
+  EXPECT_EQ(banner_head(v), "\n  Kestrown \xC2\xB7 server v0.1.0\n  Desk, ws://192.168.1.20:65535  [dry-run: input is counted, not injected]\n\n");
+  EXPECT_EQ(banner_tail(v),
+            "  Input:  still asking this desktop for permission, look for a dialog\n"
+            "  \xE2\x9A\xA0 no way to inject\n"
+            "\n"
+            "  Pairing PIN:  0421\n"
+            "  Pairing page: http://127.0.0.1:65534/\n"
+            "\n"
+            "\n");
+}
+
+TEST(Banner, WaitForBackend) {
+  using namespace std::chrono_literals;
+  int calls = 0;
+  auto late = [&]() -> std::optional<std::string> {
+    return ++calls >= 3 ? std::optional<std::string>("xtest") : std::nullopt;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_backend(late, 1500ms, 10ms), "xtest");
+  EXPECT_EQ(calls, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+
+  calls = 0;
+  auto never = [&]() -> std::optional<std::string> { ++calls; return std::nullopt; };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_backend(never, 200ms, 40ms), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_GE(calls, 2);
+  EXPECT_LE(calls, 7);
+}
+
+}  // namespace
+}  // namespace ks
