@@ -13,8 +13,8 @@
 
 #include "clipboard/watcher.hpp"
 #include "discovery/discovery.hpp"
-#include "discovery/discovery.hpp"
 #include "dispatch/banner.hpp"
+#include "dispatch/handler.hpp"
 #include "input/injector.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
@@ -74,7 +74,7 @@ Status serve(Config cfg, const Args& a) {
   auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io->get_executor());
   boost::asio::co_spawn(*io, pairing_page_task(state), boost::asio::detached);
-  boost::asio::co_spawn(*io, ws_server_task(state), boost::asio::detached);
+  boost::asio::co_spawn(*io, ws_server_task(state, dispatch_handler()), boost::asio::detached);
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) {
     std::thread([io, work] {

@@ -7,12 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/session_handler.hpp"
+
 namespace ks {
 
 struct ServerState;
 
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
                                                boost::asio::ip::tcp::endpoint peer,
-                                               std::shared_ptr<ServerState> state);
+                                               std::shared_ptr<ServerState> state, SessionHandlerPtr handler);
 
 }  // namespace ks

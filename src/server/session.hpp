@@ -15,6 +15,7 @@
 #include "input/buttons.hpp"
 #include "input/input_event.hpp"
 #include "server/outgoing.hpp"
+#include "server/session_handler.hpp"
 
 namespace ks {
 
@@ -67,7 +68,7 @@ void remove_held_button(std::vector<MouseButton>& held, MouseButton btn);
 void release_held_buttons(Session& session);
 
 // The whole session; an error ("hello timeout", "closed before hello") ends it abnormally.
-boost::asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, IncomingReceiver incoming,
-                                           OutgoingSender outgoing);
+boost::asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
+                                           IncomingReceiver incoming, OutgoingSender outgoing);
 
 }  // namespace ks

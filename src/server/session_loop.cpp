@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dispatch/dispatch.hpp"
 #include "logging/log.hpp"
 #include "protocol/client_msg.hpp"
 #include "state/state.hpp"
@@ -41,6 +40,7 @@ std::vector<std::uint8_t> whole_frame_message(const std::vector<std::uint8_t>& j
 struct Loop {
   Session& s;
   IncomingReceiver& incoming;
+  const SessionHandler& handler;
   BroadcastReceiver<FocusChange> focus;
   BroadcastReceiver<ClipboardEvent> clipboard;
   BroadcastReceiver<ScreenEvent> screen;
@@ -83,7 +83,7 @@ struct Loop {
       }
       co_return Step::Served;
     }
-    co_return co_await dispatch_message(s, std::move(*msg)) ? Step::Served : Step::End;
+    co_return co_await handler.request(s, std::move(*msg)) ? Step::Served : Step::End;
   }
 
   asio::awaitable<Step> from_clipboard() {
@@ -205,10 +205,12 @@ struct Loop {
 
 }  // namespace
 
-asio::awaitable<void> run_session_loop(Session& s, IncomingReceiver& incoming, std::shared_ptr<Wake> wake) {
+asio::awaitable<void> run_session_loop(Session& s, const SessionHandler& handler, IncomingReceiver& incoming,
+                                       std::shared_ptr<Wake> wake) {
   const auto& st = *s.state;
   Loop loop{s,
             incoming,
+            handler,
             st.focus_sender.subscribe(),
             st.clipboard_sender.subscribe(),
             st.screen->screen_sender.subscribe(),

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "approval/approval.hpp"
-#include "dispatch/welcome.hpp"
 #include "logging/log.hpp"
 #include "pairing_page/opener.hpp"
 #include "protocol/client_msg.hpp"
@@ -29,6 +28,7 @@ constexpr std::uint8_t kAttemptsAfterDenial = 5;
 
 struct Opening {
   Session& s;
+  const SessionHandler& handler;
   IncomingReceiver& incoming;
   std::shared_ptr<Wake> wake;
 
@@ -138,7 +138,7 @@ struct Opening {
           ServerMsg item = ServerMsg::PairOk{std::move(*token)};
           co_await say(std::move(item));
         }
-        co_await send_welcome(s);
+        co_await handler.welcome(s);
         co_return;
       }
       case ApprovalOutcome::Denied:
@@ -161,12 +161,12 @@ struct Opening {
 
 }  // namespace
 
-asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, IncomingReceiver incoming,
-                                    OutgoingSender outgoing) {
+asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
+                                    IncomingReceiver incoming, OutgoingSender outgoing) {
   Session s(std::move(outgoing), std::move(state));
   auto wake = std::make_shared<Wake>();
   incoming.notify_on(wake);
-  Opening open{s, incoming, wake};
+  Opening open{s, *handler, incoming, wake};
 
   bool timed_out = false;
   auto first = co_await open.first_frame(timed_out);
@@ -194,11 +194,11 @@ asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, Incoming
   if (open.token_valid(*hello)) {
     s.authenticated = true;
     log::event(log::Level::Info, kTarget, "authenticated with token", {{"device", s.device_name}});
-    co_await send_welcome(s);
+    co_await handler->welcome(s);
   } else {
     co_await open.approval(*hello);
   }
-  co_await run_session_loop(s, incoming, wake);
+  co_await run_session_loop(s, *handler, incoming, wake);
   co_return Status{};
 }
 

@@ -12,20 +12,23 @@ namespace ks {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Status> run_ws_server(std::shared_ptr<ServerState> state) {
+asio::awaitable<Status> run_ws_server(std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   std::uint16_t port;
   {
     std::lock_guard lock(state->config_mutex);
     port = state->config.port;
   }
-  co_return co_await serve_listeners(port, [state](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
+  // Named, not a temporary of the co_await: g++ 12 destroys such a temporary's captures twice.
+  AcceptedPeer on_accept = [state, handler](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, handle_connection(std::move(socket), peer, state), asio::detached);
-  });
+    asio::co_spawn(ex, handle_connection(std::move(socket), peer, state, handler), asio::detached);
+  };
+  Status ended = co_await serve_listeners(port, std::move(on_accept));
+  co_return ended;
 }
 
-asio::awaitable<void> ws_server_task(std::shared_ptr<ServerState> state) {
-  Status ended = co_await run_ws_server(std::move(state));
+asio::awaitable<void> ws_server_task(std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
+  Status ended = co_await run_ws_server(std::move(state), std::move(handler));
   if (!ended) log::error("kestrown_server", "server stopped: {}", ended.error().full());
 }
 

@@ -20,6 +20,7 @@
 #include "../support/scratch.hpp"
 #include "config/config.hpp"
 #include "config/pin.hpp"
+#include "dispatch/handler.hpp"
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
 #include "state/state.hpp"
@@ -71,7 +72,7 @@ struct Phone {
     auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots);
     to_server = std::move(in_tx);
     from_server = std::move(out_rx);
-    asio::co_spawn(io, run_session(state, std::move(in_rx), std::move(out_tx)),
+    asio::co_spawn(io, run_session(state, dispatch_handler(), std::move(in_rx), std::move(out_tx)),
                    [this](std::exception_ptr e, Status s) {
                      if (e) std::rethrow_exception(e);
                      ended = std::move(s);

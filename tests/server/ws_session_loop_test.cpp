@@ -24,6 +24,7 @@ struct Looping {
   std::optional<Session> s;
   IncomingReceiver in;
   std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+  SessionHandlerPtr handler = dispatch_handler();
   bool done = false;
 
   explicit Looping(bool authenticated = true) {
@@ -39,7 +40,7 @@ struct Looping {
     s->authenticated = authenticated;
   }
   void start() {
-    asio::co_spawn(p.io, run_session_loop(*s, in, wake), [this](std::exception_ptr e) {
+    asio::co_spawn(p.io, run_session_loop(*s, *handler, in, wake), [this](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
       done = true;
     });
