@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "input/counting_backend.hpp"
 #include "input/status_texts.hpp"
-#include "linux/backend_choice.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
@@ -33,20 +31,6 @@ void log_pointer_event(std::uint64_t& count, const InputEvent& event) {
 
 }  // namespace
 
-std::unique_ptr<InputBackend> open_input_backend(bool dry_run) {
-  if (dry_run) {
-    record_input_backend("nothing, dry-run counts events instead of injecting them");
-    return std::make_unique<CountingBackend>();
-  }
-  auto chosen = choose_input_backend();
-  if (chosen) return std::move(chosen.value());
-  std::string chain = chosen.error().full();
-  set_input_notice(chain);
-  log::error(kTarget, "input backend unavailable ({}); falling back to dry-run", chain);
-  record_input_backend("nothing, the cursor will not move");
-  return std::make_unique<CountingBackend>();
-}
-
 void serve_injector_queue(InjectorReceiver& receiver, InputBackend& backend) {
   std::uint64_t pointer_events = 0;
   while (auto request = receiver.receive()) {
@@ -66,17 +50,17 @@ void serve_injector_queue(InjectorReceiver& receiver, InputBackend& backend) {
   if (auto summary = backend.shutdown()) log::info(kTarget, "injector shutting down; {}", *summary);
 }
 
-void run_injector(InjectorReceiver receiver, bool dry_run) {
-  auto backend = open_input_backend(dry_run);
+void run_injector(InjectorReceiver receiver, const BackendOpener& open) {
+  auto backend = open();
   serve_injector_queue(receiver, *backend);
 }
 
-InjectorSender spawn_injector(bool dry_run) {
+InjectorSender spawn_injector(BackendOpener open) {
   auto [sender, receiver] = make_injector_queue();
   try {
-    std::thread([r = std::move(receiver), dry_run]() mutable {
+    std::thread([r = std::move(receiver), open = std::move(open)]() mutable {
       pthread_setname_np(pthread_self(), "input-injector");
-      run_injector(std::move(r), dry_run);
+      run_injector(std::move(r), open);
     }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Error: spawn injector thread: %s\n", e.what());

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
+#include "input/counting_backend.hpp"
 #include "input/status_texts.hpp"
-#include "linux/portal.hpp"
 #include "linux/permission_step.hpp"
+#include "linux/portal.hpp"
 #include "linux/uinput_access.hpp"
 #include "linux/uinput_backend.hpp"
 #include "linux/x11_xtest.hpp"
@@ -14,6 +15,8 @@ namespace ks {
 namespace {
 
 constexpr const char* kTarget = "kestrown_server::linux";
+// The fallback is the injector's own news.
+constexpr const char* kInputTarget = "kestrown_server::input";
 constexpr const char* kUinputRoad = "a virtual device in the kernel (/dev/uinput)";
 
 // Set, even to an empty value.
@@ -80,6 +83,20 @@ Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput) {
   }
   return Error(
       "no graphical session and no /dev/uinput access. Run `kestrown-server --grant-uinput` once for headless use");
+}
+
+std::unique_ptr<InputBackend> open_input_backend(bool dry_run) {
+  if (dry_run) {
+    record_input_backend("nothing, dry-run counts events instead of injecting them");
+    return std::make_unique<CountingBackend>();
+  }
+  auto chosen = choose_input_backend();
+  if (chosen) return std::move(chosen.value());
+  std::string chain = chosen.error().full();
+  set_input_notice(chain);
+  log::error(kInputTarget, "input backend unavailable ({}); falling back to dry-run", chain);
+  record_input_backend("nothing, the cursor will not move");
+  return std::make_unique<CountingBackend>();
 }
 
 }  // namespace ks

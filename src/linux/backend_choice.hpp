@@ -14,4 +14,7 @@ namespace ks {
 // Records the description (and, for XWayland, the notice) of the road taken.
 Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput = system_uinput());
 
+// Never fails: falls back to counting when no backend can be opened.
+std::unique_ptr<InputBackend> open_input_backend(bool dry_run);
+
 }  // namespace ks

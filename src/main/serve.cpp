@@ -16,6 +16,7 @@
 #include "dispatch/banner.hpp"
 #include "dispatch/handler.hpp"
 #include "input/injector.hpp"
+#include "linux/backend_choice.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "pairing_page/server.hpp"
@@ -48,7 +49,7 @@ Status serve(Config cfg, const Args& a) {
               "no graphical session and no /dev/uinput access, the cursor will not move. Run "
               "`kestrown-server --grant-uinput` once for headless use.");
   }
-  InjectorSender injector = spawn_injector(a.dry_run);
+  InjectorSender injector = spawn_injector([dry_run = a.dry_run] { return open_input_backend(dry_run); });
 
   auto [clipboard_sender, clipboard_first] = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots);
   { auto drop = std::move(clipboard_first); }

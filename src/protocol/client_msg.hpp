@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "input/buttons.hpp"
+#include "protocol/buttons.hpp"
 #include "protocol/macro_step.hpp"
 
 namespace ks {

@@ -3,8 +3,8 @@
 // object with that name as its single key and null or {} as its value.
 
 #include "error.hpp"
-#include "input/buttons.hpp"
 #include "json/value.hpp"
+#include "protocol/buttons.hpp"
 
 namespace ks {
 

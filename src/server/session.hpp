@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error.hpp"
-#include "input/buttons.hpp"
 #include "input/input_event.hpp"
+#include "protocol/buttons.hpp"
 #include "server/outgoing.hpp"
 #include "server/session_handler.hpp"
 

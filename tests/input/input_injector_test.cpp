@@ -13,6 +13,7 @@
 #include "input/counting_backend.hpp"
 #include "input/status_texts.hpp"
 #include "input_log_capture.hpp"
+#include "linux/backend_choice.hpp"
 
 namespace ks {
 namespace {
@@ -173,7 +174,7 @@ TEST(InputOpenBackend, DryRunRecordsItsDescriptionWithoutNoticeThenFallbackRecor
 TEST(InputInjector, SpawnedThreadIsNamedAndServesFromAnyThread) {
   // Never dropped, as in the server: the thread's shutdown line can then land
   // neither in another test's capture nor in a logger torn down at exit.
-  static const InjectorSender& tx = *new InjectorSender(spawn_injector(true));
+  static const InjectorSender& tx = *new InjectorSender(spawn_injector([] { return open_input_backend(true); }));
   auto [reply_tx, reply_rx] = make_reply_channel();
   std::thread producer([&, tx = tx, r = std::move(reply_tx)]() mutable {
     EXPECT_TRUE(tx.send({std::move(r), InputEvent::Text{"Hi!"}}));
