@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/quote.hpp"
 #include "linux/process.hpp"
+#include "quote.hpp"
 #include "utf8.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "actions/open.hpp"
 
-#include "actions/quote.hpp"
 #include "linux/process.hpp"
+#include "quote.hpp"
 
 namespace ks {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "actions/quote.hpp"
 #include "linux/process.hpp"
+#include "quote.hpp"
 
 namespace ks {
 namespace {

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
-#include "actions/quote.hpp"
 #include "linux/process.hpp"
 #include "linux/uinput_device.hpp"
 #include "logging/log.hpp"
+#include "quote.hpp"
 
 namespace ks {
 namespace {

@@ -5,7 +5,7 @@
 #include "../linux/clip_fake_bin.hpp"
 #include "actions/open.hpp"
 #include "actions/power.hpp"
-#include "actions/quote.hpp"
+#include "quote.hpp"
 
 namespace ks {
 namespace {

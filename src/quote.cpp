@@ -1,4 +1,4 @@
-#include "actions/quote.hpp"
+#include "quote.hpp"
 
 #include <fmt/format.h>
 
