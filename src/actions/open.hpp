@@ -1,4 +1,6 @@
 #pragma once
+// actions/: opening URLs and applications, power actions and media jobs.
+//
 // Opening URLs with xdg-open and starting applications by name.
 
 #include <string>

@@ -1,4 +1,6 @@
 #pragma once
+// approval/: the dialog at the computer that lets a new phone in.
+//
 // Asking the person at the computer whether a new phone may control it.
 
 #include <string>

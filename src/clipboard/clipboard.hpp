@@ -1,4 +1,6 @@
 #pragma once
+// clipboard/: the desktop clipboard through its helper programs, and the watcher that shares it.
+//
 // The desktop clipboard, reached through its command-line programs:
 // wl-clipboard under Wayland, else xclip, else xsel. Every call blocks while
 // its helper runs.

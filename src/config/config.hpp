@@ -1,4 +1,6 @@
 #pragma once
+// config/: config.json, the trust store, the PIN and the tokens.
+//
 // The configuration record: the computer's identity, its port and the trust store
 // of paired phones, kept in config.json.
 

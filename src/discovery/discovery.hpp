@@ -1,4 +1,6 @@
 #pragma once
+// discovery/: the mDNS responder that lets phones find this computer.
+//
 // Starting the mDNS advertisement at start-up, with its address watcher.
 
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// dispatch/: what the phone's requests do, the action tasks they start, the welcome and the banner.
+//
 // Request dispatch: one parsed phone message for one session, handled before the next is read.
 
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,6 @@
 #pragma once
+// input/: input events, their queue and the injector thread behind the backend interface.
+//
 // The "input-injector" thread: owns the input backend and applies queued
 // events one at a time, in queue order.
 

@@ -1,5 +1,5 @@
 #pragma once
-// The strict JSON reader with typed mapping, and the writer.
+// json/: the strict JSON reader with typed mapping, and the writer.
 //
 // Reading a record (errors name the place when positions are kept):
 //

@@ -1,4 +1,6 @@
 #pragma once
+// linux/: the desktop and system roads: child programs, uinput, XTest, the portal, media, install.
+//
 // Child programs: started from an argument vector (never through a shell),
 // with optional input, bounded capture of their output, optional time
 // limits, and every child reaped, also the ones nobody waits for.

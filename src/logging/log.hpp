@@ -1,4 +1,6 @@
 #pragma once
+// logging/: structured logging to the console and the log file.
+//
 // Structured logging: level, target (module path), message and named fields,
 // to the console and to the log file in the state directory.
 

@@ -1,4 +1,6 @@
 #pragma once
+// macros/: running a phone's macros step by step over the session's outgoing queue.
+//
 // Runs a phone's macro step by step, reporting each step and ending with ack or nack.
 
 #include <cstdint>

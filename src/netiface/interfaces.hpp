@@ -1,4 +1,6 @@
 #pragma once
+// netiface/: this computer's network interfaces and reachable addresses.
+//
 // This computer's interface addresses and the route the system would pick to the outside.
 
 #include <optional>

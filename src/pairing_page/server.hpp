@@ -1,4 +1,6 @@
 #pragma once
+// pairing_page/: the local pairing page, its QR code and the clients that reach a running server.
+//
 // The pairing page's HTTP server on 127.0.0.1: one read, one reply, then close.
 
 #include <cstdint>

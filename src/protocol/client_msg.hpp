@@ -1,4 +1,6 @@
 #pragma once
+// protocol/: the wire messages and their codecs (pure data, no sockets).
+//
 // The phone's messages: one JSON value per text frame, an object with its
 // kind in "t" (anywhere among the members) or an array whose first element is
 // the kind and whose others are the fields in declared order.

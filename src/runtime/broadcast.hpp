@@ -1,4 +1,6 @@
 #pragma once
+// runtime/: the concurrency pieces below everything: broadcast channel, wake and the blocking pool.
+//
 // Bounded multi-receiver channel: every receiver sees every item sent after it
 // subscribed. A receiver that falls more than `capacity` items behind loses the
 // oldest ones and is told once how many it missed. The channel closes for a

@@ -1,4 +1,6 @@
 #pragma once
+// screen/: screen capture, JPEG frames, tiles and the cursor stream.
+//
 // The meeting point of the sessions that watch the screen and the threads that
 // produce the stream: who watches in which mode, the settings of each mode, the
 // two broadcasts, and the keyframe request.

@@ -1,4 +1,6 @@
 #pragma once
+// server/: the WebSocket transport and the session; requests are handed to the handler start-up gives.
+//
 // The WebSocket service of a serving run.
 
 #include <memory>

@@ -1,4 +1,6 @@
 #pragma once
+// state/: the state shared by the server's tasks and the pairing page, and the notices it carries.
+//
 // The one state that every task of the server shares by reference count.
 // Each lock guards the value just before it and is held only for a short read
 // or write, never across a wait.
