@@ -92,6 +92,7 @@ void reap_later(pid_t pid) {
 struct SpawnStream {
   Stdio mode;
   int child_fd;
+  int given_fd;
   int parent_end = -1;
   int child_end = -1;
 };
@@ -228,7 +229,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limi
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return Error("no program given");
 
-  SpawnStream streams[3] = {{options.in, 0}, {options.out, 1}, {options.err, 2}};
+  SpawnStream streams[3] = {
+      {options.in, 0, options.in_fd}, {options.out, 1, options.out_fd}, {options.err, 2, options.err_fd}};
   auto close_all = [&] {
     for (auto& s : streams) {
       close_fd(s.parent_end);
@@ -255,6 +257,13 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
       s.child_end = to_child ? fds[0] : fds[1];
       s.parent_end = to_child ? fds[1] : fds[0];
       posix_spawn_file_actions_adddup2(&actions, s.child_end, s.child_fd);
+    } else if (s.mode == Stdio::Fd) {
+      if (s.given_fd < 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        close_all();
+        return Error("no descriptor given for a child's stream");
+      }
+      posix_spawn_file_actions_adddup2(&actions, s.given_fd, s.child_fd);
     }
   }
 

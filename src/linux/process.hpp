@@ -18,8 +18,9 @@
 
 namespace ks::proc {
 
-// What a child's standard stream is connected to.
-enum class Stdio { Null, Pipe, Inherit };
+// What a child's standard stream is connected to. Fd: a descriptor of the
+// caller's, given in SpawnOptions; the caller keeps its own copy open.
+enum class Stdio { Null, Pipe, Inherit, Fd };
 
 struct SpawnOptions {
   Stdio in = Stdio::Null;
@@ -27,6 +28,10 @@ struct SpawnOptions {
   Stdio err = Stdio::Null;
   // The child's working folder; the caller's when empty.
   std::string cwd;
+  // The descriptors of the streams that are Stdio::Fd.
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
 };
 
 // How a child ended, as waitpid reported it.
