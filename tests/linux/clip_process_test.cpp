@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -173,6 +174,28 @@ TEST(ClipProcess, WriteInputToAClosedPipeIsAnError) {
   auto w = c->write_input(std::string(1 << 20, 'z'));
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().full(), "Broken pipe (os error 32)");
+}
+
+TEST(ClipProcess, StreamsGoToTheCallersDescriptors) {
+  FILE* in = std::tmpfile();
+  FILE* out = std::tmpfile();
+  std::fputs("given input", in);
+  std::rewind(in);
+  SpawnOptions o{.in = Stdio::Fd, .out = Stdio::Fd, .err = Stdio::Fd, .in_fd = ::fileno(in), .out_fd = ::fileno(out),
+                 .err_fd = ::fileno(out)};
+  auto c = spawn({"sh", "-c", "cat; echo ' and an error' >&2"}, o);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->wait().ok());
+  // The caller's descriptors stay open and share the child's offset.
+  std::rewind(out);
+  char text[64] = {};
+  EXPECT_EQ(std::string(text, std::fread(text, 1, sizeof text, out)), "given input and an error\n");
+  std::fclose(in);
+  std::fclose(out);
+
+  auto none = spawn({"true"}, {.out = Stdio::Fd});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().full(), "no descriptor given for a child's stream");
 }
 
 TEST(ClipProcess, ProgramLookups) {
