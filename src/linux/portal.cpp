@@ -56,11 +56,23 @@ Status PortalBackend::notify_pointer_button(std::int32_t button, std::uint32_t s
   return notify("NotifyPointerButton", button, state);
 }
 Status PortalBackend::notify_pointer_motion(double dx, double dy) { return notify("NotifyPointerMotion", dx, dy); }
-Status PortalBackend::notify_pointer_axis(double dx, double dy) { return notify("NotifyPointerAxis", dx, dy); }
+Status PortalBackend::notify_pointer_axis_discrete(std::uint32_t axis, std::int32_t steps) {
+  return notify("NotifyPointerAxisDiscrete", axis, steps);
+}
 
 Status PortalBackend::click(std::int32_t button) {
   if (Status s = notify_pointer_button(button, 1); !s) return s;
   return notify_pointer_button(button, 0);
+}
+
+// Wheel notches, not NotifyPointerAxis: that one is smooth scrolling in
+// surface pixels, where a notch would move about one pixel. An axis that did
+// not move is not sent (portals refuse zero steps).
+Status PortalBackend::scroll(std::int32_t dx, std::int32_t dy) {
+  if (dy != 0)
+    if (Status s = notify_pointer_axis_discrete(0, dy); !s) return s;
+  if (dx != 0) return notify_pointer_axis_discrete(1, dx);
+  return {};
 }
 
 Status PortalBackend::key_with_modifiers(const std::vector<std::uint16_t>& modifiers, std::uint16_t key) {
@@ -77,7 +89,7 @@ Status PortalBackend::apply(const InputEvent& event) {
   const auto& v = event.value;
   if (auto* e = std::get_if<InputEvent::MoveRel>(&v)) return notify_pointer_motion(e->dx, e->dy);
   if (std::holds_alternative<InputEvent::MoveAbs>(v)) return {};
-  if (auto* e = std::get_if<InputEvent::Scroll>(&v)) return notify_pointer_axis(e->dx, e->dy);
+  if (auto* e = std::get_if<InputEvent::Scroll>(&v)) return scroll(e->dx, e->dy);
   if (auto* e = std::get_if<InputEvent::Click>(&v)) return click(linux_button_code(e->btn));
   if (auto* e = std::get_if<InputEvent::ButtonDir>(&v)) {
     return notify_pointer_button(linux_button_code(e->btn), e->dir == ButtonDirection::Down ? 1 : 0);

@@ -29,7 +29,8 @@ class PortalBackend final : public InputBackend {
   Status notify_keyboard_keycode(std::int32_t keycode, std::uint32_t state);
   Status notify_pointer_button(std::int32_t button, std::uint32_t state);
   Status notify_pointer_motion(double dx, double dy);
-  Status notify_pointer_axis(double dx, double dy);
+  // Wheel steps; axis 0 is vertical (steps > 0 down), 1 horizontal (steps > 0 right).
+  Status notify_pointer_axis_discrete(std::uint32_t axis, std::int32_t steps);
 
   const std::string& session_handle() const { return session_; }
 
@@ -37,6 +38,7 @@ class PortalBackend final : public InputBackend {
   template <class A, class B>
   Status notify(const char* method, A a, B b);
   Status click(std::int32_t button);
+  Status scroll(std::int32_t dx, std::int32_t dy);
   Status key_with_modifiers(const std::vector<std::uint16_t>& modifiers, std::uint16_t key);
 
   std::shared_ptr<PortalBus> bus_;

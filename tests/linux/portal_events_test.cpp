@@ -56,6 +56,7 @@ TEST_F(PortalEvents, TheFirstRequestsOfTheProcessCountFromZero) {
 std::string motion(const char* name, const char* a, const char* b) {
   return std::string(name) + " d:" + a + " d:" + b;
 }
+std::string wheel(int axis, int steps) { return fmt::format("NotifyPointerAxisDiscrete u:{} i:{}", axis, steps); }
 std::string button(int code, int state) { return fmt::format("NotifyPointerButton i:{} u:{}", code, state); }
 std::string key(int code, int state) { return fmt::format("NotifyKeyboardKeycode i:{} u:{}", code, state); }
 
@@ -68,9 +69,13 @@ TEST_F(PortalEvents, EachEventBecomesItsNotifyCalls) {
   const Case cases[] = {
       {"move", InputEvent{InputEvent::MoveRel{4, -2}}, {motion("NotifyPointerMotion", "4.0", "-2.0")}},
       {"absolute moves change nothing", InputEvent{InputEvent::MoveAbs{10.5, 20.0}}, {}},
-      {"scroll down", InputEvent{InputEvent::Scroll{0, 3}}, {motion("NotifyPointerAxis", "0.0", "3.0")}},
-      {"scroll keeps its signs unscaled", InputEvent{InputEvent::Scroll{-7, -1}},
-       {motion("NotifyPointerAxis", "-7.0", "-1.0")}},
+      {"scroll down three notches", InputEvent{InputEvent::Scroll{0, 3}}, {wheel(0, 3)}},
+      {"scroll up", InputEvent{InputEvent::Scroll{0, -2}}, {wheel(0, -2)}},
+      {"scroll right", InputEvent{InputEvent::Scroll{1, 0}}, {wheel(1, 1)}},
+      {"both axes keep their signs unscaled, vertical first", InputEvent{InputEvent::Scroll{-7, -1}},
+       {wheel(0, -1), wheel(1, -7)}},
+      {"no scroll sends nothing", InputEvent{InputEvent::Scroll{0, 0}}, {}},
+      {"large steps are sent whole", InputEvent{InputEvent::Scroll{0, 32767}}, {wheel(0, 32767)}},
       {"left click", InputEvent{InputEvent::Click{MouseButton::L}}, {button(272, 1), button(272, 0)}},
       {"right click", InputEvent{InputEvent::Click{MouseButton::R}}, {button(273, 1), button(273, 0)}},
       {"middle up", InputEvent{InputEvent::ButtonDir{MouseButton::M, ButtonDirection::Up}}, {button(274, 0)}},

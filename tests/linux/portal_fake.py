@@ -121,9 +121,12 @@ class Portal(dbus.service.Object):
     def NotifyPointerMotion(self, session, options, dx, dy):
         notify("NotifyPointerMotion", session, options, dx, dy)
 
-    @dbus.service.method(REMOTE, in_signature="oa{sv}dd")
-    def NotifyPointerAxis(self, session, options, dx, dy):
-        notify("NotifyPointerAxis", session, options, dx, dy)
+    @dbus.service.method(REMOTE, in_signature="oa{sv}ui")
+    def NotifyPointerAxisDiscrete(self, session, options, axis, steps):
+        notify("NotifyPointerAxisDiscrete", session, options, axis, steps)
+        if steps == 0:
+            raise dbus.exceptions.DBusException("Invalid axis steps value",
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
 
     @dbus.service.method(REMOTE, in_signature="oa{sv}iu")
     def NotifyPointerButton(self, session, options, button, state):
