@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -21,6 +22,13 @@ namespace {
 constexpr const char* kMprisPrefix = "org.mpris.MediaPlayer2.";
 constexpr const char* kMprisPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kMprisPlayer = "org.mpris.MediaPlayer2.Player";
+// Each call to the bus or a player; a hung player would otherwise hold a
+// media command for D-Bus's default of 25 s.
+constexpr std::chrono::seconds kCallLimit{2};
+
+bool no_answer(const sdbus::Error& e) {
+  return e.getName() == "org.freedesktop.DBus.Error.Timeout" || e.getName() == "org.freedesktop.DBus.Error.NoReply";
+}
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
@@ -66,22 +74,27 @@ Status call_best_player(const std::string& act) {
   try {
     auto daemon = sdbus::createProxy(*bus, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::vector<std::string> names;
-    daemon->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+    daemon->callMethod("ListNames").onInterface("org.freedesktop.DBus").withTimeout(kCallLimit).storeResultsTo(names);
     std::erase_if(names, [](const std::string& n) { return !n.starts_with(kMprisPrefix); });
-    if (names.empty()) return Error("no media player is running that this computer can talk to");
 
-    // Among players of equal rank the last one listed wins.
+    // Among players of equal rank the last one listed wins; one that does not answer is skipped.
     const std::string* best = nullptr;
     int best_rank = -1;
     for (const auto& name : names) {
-      int rank = mpris_playback_status(*bus, name);
-      if (rank >= best_rank) {
-        best_rank = rank;
+      auto rank = mpris_playback_status(*bus, name);
+      if (!rank) {
+        log::info("kestrown_server::linux::media", "media: {} did not answer within {} s, skipped", name,
+                  kCallLimit.count());
+        continue;
+      }
+      if (*rank >= best_rank) {
+        best_rank = *rank;
         best = &name;
       }
     }
+    if (!best) return Error("no media player is running that this computer can talk to");
     auto player = sdbus::createProxy(*bus, *best, kMprisPath);
-    player->callMethod(*method).onInterface(kMprisPlayer);
+    player->callMethod(*method).onInterface(kMprisPlayer).withTimeout(kCallLimit);
     log::info("kestrown_server::linux::media", "media: {} sent to {}", *method, *best);
     return {};
   } catch (const sdbus::Error& e) {
@@ -186,7 +199,7 @@ Status press_media_key(const std::string& name, UinputSys& keys) {
   return {};
 }
 
-int mpris_playback_status(sdbus::IConnection& bus, const std::string& player) {
+std::optional<int> mpris_playback_status(sdbus::IConnection& bus, const std::string& player) {
   std::unique_ptr<sdbus::IProxy> proxy;
   try {
     proxy = sdbus::createProxy(bus, player, kMprisPath);
@@ -194,10 +207,17 @@ int mpris_playback_status(sdbus::IConnection& bus, const std::string& player) {
     return 0;
   }
   try {
-    std::string status = proxy->getProperty("PlaybackStatus").onInterface(kMprisPlayer).get<std::string>();
+    sdbus::Variant value;
+    proxy->callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(kMprisPlayer, "PlaybackStatus")
+        .withTimeout(kCallLimit)
+        .storeResultsTo(value);
+    std::string status = value.get<std::string>();
     if (status == "Playing") return 3;
     if (status == "Paused") return 2;
-  } catch (const sdbus::Error&) {
+  } catch (const sdbus::Error& e) {
+    if (no_answer(e)) return std::nullopt;
   }
   return 1;
 }

@@ -29,8 +29,9 @@ Status press_media_key(const std::string& name, UinputSys& keys = system_uinput(
 Status send_media_command(const std::string& act, UinputSys& keys = system_uinput());
 
 // How good a player is to send a command to: 3 playing, 2 paused, 1 other or
-// unreadable status, 0 when no proxy could be made.
-int mpris_playback_status(sdbus::IConnection& bus, const std::string& player);
+// unreadable status, 0 when no proxy could be made; none when the player did
+// not answer within 2 s.
+std::optional<int> mpris_playback_status(sdbus::IConnection& bus, const std::string& player);
 
 // The volume level read from one tool's output; none when it holds no level.
 std::optional<std::int64_t> parse_wpctl_volume(const std::string& output);

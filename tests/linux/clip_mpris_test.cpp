@@ -3,6 +3,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,9 +85,10 @@ class ClipMpris : public ::testing::Test {
     (void)bus_.wait();
   }
 
-  void start_player(const std::string& name, const std::string& status) {
+  // `hang`: "status", "methods" or "all" for a player that never answers those calls.
+  void start_player(const std::string& name, const std::string& status, const std::string& hang = "") {
     std::string script = std::string(std::getenv("KESTROWN_SOURCE")) + "/tests/linux/clip_mpris_player.py";
-    auto p = proc::spawn({"/usr/bin/python3", script, name, status, calls_path()},
+    auto p = proc::spawn({"/usr/bin/python3", script, name, status, calls_path(), hang},
                          {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Inherit});
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(read_child_line(p->stdout_fd()), "ready") << name;
@@ -156,6 +158,59 @@ TEST_F(ClipMpris, RanksAndTiesGoToTheLastListed) {
     if (n != "org.mpris.MediaPlayer2.c") last_paused = n.substr(std::string("org.mpris.MediaPlayer2.").size());
   ASSERT_TRUE(send_media_command("prev").ok());
   EXPECT_EQ(calls(), last_paused + " Previous\n");
+}
+
+// A hung player costs at most the 2 s limit of each call made to it; the D-Bus default would be 25 s.
+constexpr auto kWellInsideTheDefault = std::chrono::seconds(12);
+
+template <class F>
+std::chrono::steady_clock::duration time_of(F body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST_F(ClipMpris, APlayerThatNeverAnswersIsSkipped) {
+  start_player("stuck", "Playing", "all");
+  start_player("fine", "Paused");
+  FakeUinput keys;
+  std::string log;
+  auto took = time_of([&] { log = console_of([&] { ASSERT_TRUE(send_media_command("next", keys).ok()); }); });
+  EXPECT_LT(took, kWellInsideTheDefault);
+  EXPECT_EQ(calls(), "fine Next\n");
+  EXPECT_NE(log.find("INFO kestrown_server::linux::media: media: org.mpris.MediaPlayer2.stuck did not answer within "
+                     "2 s, skipped"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("media: Next sent to org.mpris.MediaPlayer2.fine"), std::string::npos) << log;
+  EXPECT_TRUE(keys.records.empty());
+}
+
+TEST_F(ClipMpris, WhenEveryPlayerHangsTheMediaKeyIsPressed) {
+  start_player("stuck", "Playing", "status");
+  start_player("frozen", "Paused", "all");
+  FakeUinput keys;
+  std::string log;
+  auto took = time_of([&] { log = console_of([&] { ASSERT_TRUE(send_media_command("prev", keys).ok()); }); });
+  EXPECT_LT(took, kWellInsideTheDefault);
+  EXPECT_NE(log.find("no MPRIS player took \"prev\" (no media player is running that this computer can talk to); "
+                     "pressing the media key"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(keys.presses(), std::vector<std::uint16_t>{165});
+}
+
+TEST_F(ClipMpris, ACommandThatIsNeverAnsweredFallsBackToTheKey) {
+  start_player("mute", "Playing", "methods");
+  FakeUinput keys;
+  std::string log;
+  auto took = time_of([&] { log = console_of([&] { ASSERT_TRUE(send_media_command("next", keys).ok()); }); });
+  EXPECT_LT(took, kWellInsideTheDefault);
+  EXPECT_EQ(calls(), "mute Next\n");
+  EXPECT_NE(log.find("no MPRIS player took \"next\" ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("media: Next sent to"), std::string::npos) << log;
+  EXPECT_EQ(keys.presses(), std::vector<std::uint16_t>{163});
 }
 
 TEST_F(ClipMpris, WithoutAPlayerTheMediaKeyIsPressed) {
