@@ -4,25 +4,29 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+
 namespace ks {
 
 std::string devices_listing(const Config& cfg) {
   if (cfg.trusted.empty()) return "No phone is paired with this computer.\n";
-  std::string out = fmt::format("Paired with {}:\n", cfg.name);
-  for (const auto& d : cfg.trusted) out += fmt::format("  {}   ({})\n", d.name, d.device_id);
+  // Names and ids are as the phones sent them: escaped, so none can rewrite the terminal.
+  std::string out = fmt::format("Paired with {}:\n", log::escape_control(cfg.name));
+  for (const auto& d : cfg.trusted)
+    out += fmt::format("  {}   ({})\n", log::escape_control(d.name), log::escape_control(d.device_id));
   out += "\nUnpair one with:  kestrown-server --forget \"<name>\"\n";
   return out;
 }
 
 std::string no_such_phone_line(std::string_view key) {
-  return fmt::format("No phone called {} is paired. Try --devices.", key);
+  return fmt::format("No phone called {} is paired. Try --devices.", log::escape_control(key));
 }
 
 Result<std::string> forget_in_file(Config& cfg, std::string_view key) {
   auto removed = forget_device(cfg, key);
   if (!removed) return std::move(removed).error();
   if (!*removed) return no_such_phone_line(key);
-  return fmt::format("Unpaired {}.", (*removed)->name);
+  return fmt::format("Unpaired {}.", log::escape_control((*removed)->name));
 }
 
 Status apply_start_options(Config& cfg, const StartOptions& opts) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "input/status_texts.hpp"
+#include "logging/log.hpp"
 #include "netiface/reachable.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/qr_code.hpp"
@@ -17,7 +18,8 @@
 namespace ks {
 
 std::string banner_head(const BannerValues& v) {
-  return fmt::format("\n  Kestrown \u00B7 server v0.1.0\n  {}, ws://{}:{}{}\n\n", v.name, v.address, v.port,
+  return fmt::format("\n  Kestrown \u00B7 server v0.1.0\n  {}, ws://{}:{}{}\n\n", log::escape_control(v.name),
+                     v.address, v.port,
                      v.dry_run ? "  [dry-run: input is counted, not injected]" : "");
 }
 
