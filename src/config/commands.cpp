@@ -1,9 +1,11 @@
 #include "config/commands.hpp"
 
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "config/save.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
@@ -29,18 +31,26 @@ Result<std::string> forget_in_file(Config& cfg, std::string_view key) {
   return fmt::format("Unpaired {}.", log::escape_control((*removed)->name));
 }
 
+namespace {
+
+// One saved change, with the trust list as the file holds it now.
+Status save_change(Config& cfg, const std::function<void(Config&)>& change) {
+  auto lock = config::lock_for_saving(cfg.path);
+  if (!lock) return std::move(lock).error();
+  if (auto fresh = config::refresh_trusted(cfg, *lock); !fresh) return fresh;
+  change(cfg);
+  return config::write_locked(cfg, *lock);
+}
+
+}  // namespace
+
 Status apply_start_options(Config& cfg, const StartOptions& opts) {
-  if (opts.name) {
-    cfg.name = *opts.name;
-    if (auto st = save_config(cfg); !st) return st;
-  }
-  if (opts.port) {
-    cfg.port = *opts.port;
-    if (auto st = save_config(cfg); !st) return st;
-  }
+  if (opts.name)
+    if (auto st = save_change(cfg, [&](Config& c) { c.name = *opts.name; }); !st) return st;
+  if (opts.port)
+    if (auto st = save_change(cfg, [&](Config& c) { c.port = *opts.port; }); !st) return st;
   if (opts.reset_trusted) {
-    cfg.trusted.clear();
-    if (auto st = save_config(cfg); !st) return st;
+    if (auto st = save_change(cfg, [](Config& c) { c.trusted.clear(); }); !st) return st;
     std::fputs("Trusted devices cleared.\n", stdout);
     std::fflush(stdout);  // a pipe would hold it until exit, and SIGTERM may come first
   }
