@@ -75,7 +75,9 @@ def test_new_file_has_fresh_defaults_and_the_trimmed_host_name(home):
 
 
 @pytest.mark.parametrize("host, name", [("studio.LOCAL", "studio.LOCAL"), ("box.local.lan", "box.local.lan"),
-                                        ("local", "local")])
+                                        ("local", "local"),
+                                        # 64 bytes, the Linux maximum, is used whole.
+                                        ("h" * 64, "h" * 64), ("a" * 58 + ".local", "a" * 58)])
 def test_host_name_suffix_is_case_sensitive_and_only_trailing(home, host, name):
     assert with_host_name(home, host, "--devices", "--serve").returncode == 0
     assert json.loads(home.config_file.read_text())["name"] == name
