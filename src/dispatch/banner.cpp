@@ -1,9 +1,9 @@
 #include "dispatch/banner.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,16 +43,6 @@ std::string banner_tail(const BannerValues& v) {
   return out;
 }
 
-std::optional<std::string> wait_for_backend(const std::function<std::optional<std::string>()>& describe,
-                                            std::chrono::milliseconds limit, std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (auto text = describe()) return text;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(step);
-  }
-}
-
 namespace {
 
 void write_out(const std::string& text) {
@@ -79,7 +69,7 @@ void print_banner(ServerState& st) {
     v.qr_text = std::move(*qr);
   }
   write_out(banner_head(v));
-  v.backend = wait_for_backend(input_backend_description);
+  v.backend = wait_for_input_backend(std::chrono::milliseconds(1500));  // woken when the injector records it
   v.notice = input_notice();
   write_out(banner_tail(v));
 }
