@@ -65,11 +65,11 @@ const OptionDoc* find_option(std::string_view flag) {
   return nullptr;
 }
 
-bool is_option_name(std::string_view text) {
-  for (std::string_view f : kBuiltInFlags)
-    if (text == f) return true;
-  return find_option(text) != nullptr;
+bool is_built_in(std::string_view flag) {
+  return std::find(std::begin(kBuiltInFlags), std::end(kBuiltInFlags), flag) != std::end(kBuiltInFlags);
 }
+
+bool is_option_name(std::string_view text) { return is_built_in(text) || find_option(text) != nullptr; }
 
 // A usage error the parser cannot see: CLI11 reads "--check=no" as the flag switched off,
 // and "--name= --check" as a name. Our flags take no value, and no value may be empty or
@@ -80,9 +80,8 @@ std::optional<std::string> misuse(int argc, const char* const* argv) {
     if (arg == "--") break;
     const auto eq = arg.find('=');
     const std::string_view flag = arg.substr(0, eq);
-    const bool built_in = std::find(std::begin(kBuiltInFlags), std::end(kBuiltInFlags), flag) != std::end(kBuiltInFlags);
     const OptionDoc* o = find_option(flag);
-    if (!o && !built_in) continue;
+    if (!o && !is_built_in(flag)) continue;
     const bool takes_value = o && o->value;
     if (!takes_value) {
       if (eq != std::string_view::npos) return fmt::format("the flag {} takes no value", flag);
@@ -116,7 +115,7 @@ std::optional<std::uint16_t> decimal_port(std::string_view text) {
 std::optional<std::string> bad_value(const Args& a, const std::optional<std::string>& port_text) {
   if (a.name) {
     if (!is_utf8(*a.name)) return fmt::format("--name: {} is not valid UTF-8", quote_text(*a.name));
-    if (is_blank_utf8(*a.name)) return fmt::format("--name: {} holds no visible character", quote_text(*a.name));
+    if (is_blank_utf8(*a.name)) return fmt::format("--name: {} is empty or only white space", quote_text(*a.name));
   }
   if (port_text && !decimal_port(*port_text))
     return fmt::format("--port: {} is not a decimal number from 0 to 65535", quote_text(*port_text));
