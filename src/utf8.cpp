@@ -60,4 +60,31 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The code point of the well-formed sequence of `len` bytes at `s[i]`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_blank_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0 || !is_white_space(decode_at(text, i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace ks

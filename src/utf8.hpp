@@ -15,5 +15,7 @@ inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) ==
 // `bytes` with each ill-formed sequence (the longest start of a sequence that could have been
 // valid, else one byte) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Whether well-formed `text` holds nothing but Unicode white space (the empty text included).
+bool is_blank_utf8(std::string_view text);
 
 }  // namespace ks

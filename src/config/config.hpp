@@ -34,15 +34,16 @@ struct Config {
 // Loads `explicit_path` as it stands, or the default file (migrating the earlier
 // product's file, or writing defaults, when it does not exist yet).
 Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_path);
-// Writes the record to its path through a temporary sibling and a rename.
+// Writes the record to its path through a temporary sibling and a rename, under the file's lock.
 Status save_config(const Config& cfg);
 
-// Pairs a phone: replaces its old entries, saves, and returns the new device token.
+// Pairs a phone: replaces its old entries, saves, and returns the new device token. The trust list
+// is the file's as read under its lock, so changes other processes made are kept.
 // When the save fails the record in memory is left as it was.
 Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name);
 bool verify_device_token(const Config& cfg, std::string_view device_id, std::string_view token);
-// Removes the first entry with `key` as its device id, else the first with `key` as its name,
-// and saves. Nothing found gives no value; a failed save leaves the entry removed in memory.
+// Takes the trust list from the file under its lock, removes the first entry with `key` as its
+// device id, else the first with `key` as its name, and saves. Nothing found gives no value; a failed save leaves the entry removed in memory.
 Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key);
 // Removes every entry whose device id or name matches.
 void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view device_id,

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "config/random.hpp"
 #include "utf8.hpp"
 
@@ -10,9 +12,9 @@ namespace ks::config {
 namespace {
 
 std::optional<std::string> read_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return std::string(buf);
+  char buf[HOST_NAME_MAX + 1] = {};  // a 64-byte name and its terminating zero
+  if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
+  return std::string(buf, ::strnlen(buf, sizeof buf));
 }
 
 }  // namespace

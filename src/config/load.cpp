@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "config/defaults.hpp"
+#include "config/save.hpp"
 #include "utf8.hpp"
 #include "logging/log.hpp"
 #include "paths.hpp"
@@ -23,21 +24,32 @@ bool file_exists(const fs::path& p) {
 
 std::optional<fs::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
+// Only a regular file of at most kMaxFileBytes: /dev/zero would grow the process without end, a FIFO
+// would block start-up (opened without blocking, a FIFO shows here as what it is).
 Result<std::string> read_text(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error::os(errno);
+  auto fail = [fd](Error e) {
+    ::close(fd);
+    return Result<std::string>(std::move(e));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::os(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file"));
+  const auto too_big = [] { return Error::format("larger than {} bytes", config::kMaxFileBytes); };
+  if (static_cast<std::uint64_t>(st.st_size) > config::kMaxFileBytes) return fail(too_big());
   std::string text;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::os(e);
+      return fail(Error::os(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > config::kMaxFileBytes) return fail(too_big());  // it grew while being read
   }
   ::close(fd);
   if (!is_utf8(text)) return Error("stream did not contain valid UTF-8");
@@ -69,7 +81,31 @@ std::optional<Result<Config>> migrate_legacy(const fs::path& new_path) {
   return cfg;
 }
 
+// A new file with the defaults, made under the lock: when another process made the file first, its
+// record is read instead, so two first starts agree on one server id.
+Result<Config> create_default(const fs::path& path) {
+  auto lock = config::lock_for_saving(path);
+  if (!lock) return std::move(lock).error();
+  if (file_exists(path)) return read_config(path);
+  Config cfg = config::default_config();
+  cfg.path = path;
+  if (auto saved = config::write_locked(cfg, *lock); !saved) return std::move(saved).error();
+  return cfg;
+}
+
 }  // namespace
+
+namespace config {
+
+Status refresh_trusted(Config& cfg, const FileLock&) {
+  if (!file_exists(cfg.path)) return {};
+  auto on_disk = read_config(cfg.path);
+  if (!on_disk) return std::move(on_disk).error();
+  cfg.trusted = std::move(on_disk->trusted);
+  return {};
+}
+
+}  // namespace config
 
 Result<Config> load_config(const std::optional<fs::path>& explicit_path) {
   fs::path path;
@@ -82,12 +118,7 @@ Result<Config> load_config(const std::optional<fs::path>& explicit_path) {
     if (!file_exists(path))
       if (auto migrated = migrate_legacy(path)) return std::move(*migrated);
   }
-  if (!file_exists(path)) {
-    Config cfg = config::default_config();
-    cfg.path = path;
-    if (auto saved = save_config(cfg); !saved) return std::move(saved).error();
-    return cfg;
-  }
+  if (!file_exists(path)) return create_default(path);
   return read_config(path);
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "config/config.hpp"
+#include "config/save.hpp"
 #include "config/token.hpp"
 
 namespace ks {
@@ -23,12 +24,15 @@ void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view
 
 Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name) {
   std::string token = new_device_token();
+  auto lock = config::lock_for_saving(cfg.path);
+  if (!lock) return std::move(lock).error();
   // Change a copy and keep it only once it is on disk: a failed save must not leave
   // an entry whose token nobody holds, nor drop the phones it replaced.
   Config next = cfg;
+  if (auto fresh = config::refresh_trusted(next, *lock); !fresh) return std::move(fresh).error();
   remove_device_entries(next.trusted, device_id, name);
   next.trusted.push_back(TrustedDevice{std::string(device_id), std::string(name), hash_token(token), now_unix()});
-  if (auto saved = save_config(next); !saved) return std::move(saved).error();
+  if (auto saved = config::write_locked(next, *lock); !saved) return std::move(saved).error();
   cfg.trusted = std::move(next.trusted);
   return token;
 }
@@ -45,6 +49,11 @@ bool verify_device_token(const Config& cfg, std::string_view device_id, std::str
 }
 
 Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key) {
+  auto lock = config::lock_for_saving(cfg.path);
+  if (!lock) return std::move(lock).error();
+  // The file's list, not the one in memory: a phone another process unpaired stays unpaired.
+  // A file that cannot be read is not written over, but the phone is still dropped here.
+  Status fresh = config::refresh_trusted(cfg, *lock);
   auto& list = cfg.trusted;
   auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == key; });
   if (it == list.end())
@@ -52,7 +61,8 @@ Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view
   if (it == list.end()) return std::optional<TrustedDevice>{};
   TrustedDevice removed = std::move(*it);
   list.erase(it);
-  if (auto saved = save_config(cfg); !saved) return std::move(saved).error();
+  if (!fresh) return std::move(fresh).error();
+  if (auto saved = config::write_locked(cfg, *lock); !saved) return std::move(saved).error();
   return std::optional<TrustedDevice>{std::move(removed)};
 }
 

@@ -5,9 +5,16 @@
 
 namespace ks::discovery {
 
+std::string cut_to_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // inside a character
+  return std::string(text.substr(0, end));
+}
+
 std::string make_instance_name(std::string_view name, uint16_t port) {
-  if (port == 1978) return std::string(name);
-  return fmt::format("{} (port {})", name, port);
+  const std::string suffix = port == 1978 ? std::string() : fmt::format(" (port {})", port);
+  return cut_to_bytes(name, dns::kMaxLabel - suffix.size()) + suffix;
 }
 
 std::string make_host_name(const std::optional<std::string>& system_host_name) {
@@ -16,7 +23,16 @@ std::string make_host_name(const std::optional<std::string>& system_host_name) {
   constexpr std::string_view kLocal = ".local";
   while (host.size() >= kLocal.size() && host.substr(host.size() - kLocal.size()) == kLocal)
     host.remove_suffix(kLocal.size());
-  return fmt::format("{}.local.", host);
+  // Linux allows 64 bytes, one label of a DNS name holds 63.
+  std::string labels;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    labels += cut_to_bytes(host.substr(start, dot - start), dns::kMaxLabel);
+    if (dot == std::string_view::npos) break;
+    labels += '.';
+    start = dot + 1;
+  }
+  return fmt::format("{}.local.", labels);
 }
 
 AdvertisedService make_advertised_service(std::string_view name, uint16_t port, std::string server_id,

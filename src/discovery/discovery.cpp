@@ -26,8 +26,8 @@ std::vector<IpAddress> advertised_addresses() {
 }
 
 std::optional<std::string> system_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  char buf[HOST_NAME_MAX + 1] = {};  // a 64-byte name and its terminating zero
+  if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
   return lossy_utf8(std::string_view(buf, ::strnlen(buf, sizeof buf)));
 }
 
@@ -46,7 +46,9 @@ Status start_discovery(const Config& config) {
   auto held = std::make_shared<std::unique_ptr<MdnsResponder>>(std::move(*responder));
   try {
     std::thread watcher([held, service, addresses]() mutable {
-      ::pthread_setname_np(::pthread_self(), "mdns-address-watch");
+      // The kernel keeps 15 characters of a thread name and refuses a longer one.
+      if (int e = ::pthread_setname_np(::pthread_self(), "mdns-addr-watch"); e != 0)
+        log::warn(kTarget, "the address watcher keeps its thread unnamed: {}", Error::os(e).message());
       watch_mdns_addresses(std::move(*held), std::move(service), std::move(addresses), advertised_addresses);
     });
     watcher.detach();

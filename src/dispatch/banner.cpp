@@ -1,13 +1,14 @@
 #include "dispatch/banner.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "input/status_texts.hpp"
+#include "logging/log.hpp"
 #include "netiface/reachable.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/qr_code.hpp"
@@ -17,7 +18,8 @@
 namespace ks {
 
 std::string banner_head(const BannerValues& v) {
-  return fmt::format("\n  Kestrown \u00B7 server v0.1.0\n  {}, ws://{}:{}{}\n\n", v.name, v.address, v.port,
+  return fmt::format("\n  Kestrown \u00B7 server v0.1.0\n  {}, ws://{}:{}{}\n\n", log::escape_control(v.name),
+                     v.address, v.port,
                      v.dry_run ? "  [dry-run: input is counted, not injected]" : "");
 }
 
@@ -39,16 +41,6 @@ std::string banner_tail(const BannerValues& v) {
   }
   out += "\n";
   return out;
-}
-
-std::optional<std::string> wait_for_backend(const std::function<std::optional<std::string>()>& describe,
-                                            std::chrono::milliseconds limit, std::chrono::milliseconds step) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (auto text = describe()) return text;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(step);
-  }
 }
 
 namespace {
@@ -77,7 +69,7 @@ void print_banner(ServerState& st) {
     v.qr_text = std::move(*qr);
   }
   write_out(banner_head(v));
-  v.backend = wait_for_backend(input_backend_description);
+  v.backend = wait_for_input_backend(std::chrono::milliseconds(1500));  // woken when the injector records it
   v.notice = input_notice();
   write_out(banner_tail(v));
 }

@@ -1,9 +1,7 @@
 #pragma once
 // The start-up banner: how to reach this server, printed for the person at the computer.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,11 +24,6 @@ struct BannerValues {
 std::string banner_head(const BannerValues& v);
 // The input line and everything after it.
 std::string banner_tail(const BannerValues& v);
-
-// Asks `describe` until it gives a text, every `step`, for at most `limit`.
-std::optional<std::string> wait_for_backend(const std::function<std::optional<std::string>()>& describe,
-                                            std::chrono::milliseconds limit = std::chrono::milliseconds(1500),
-                                            std::chrono::milliseconds step = std::chrono::milliseconds(40));
 
 // Prints the whole banner on standard output with the values as they are now. Blocks up to
 // 1.5 s while the input backend is still being opened.

@@ -74,6 +74,7 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   if (!token) {
     log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
     co_await say(s, reply::error("persist", "could not save pairing"));
+    print_banner(st);  // the PIN was used up all the same: show the one that works now
     co_return false;
   }
   cooldown.paired();

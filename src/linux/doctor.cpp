@@ -12,6 +12,8 @@
 #include "input/status_texts.hpp"
 #include "linux/backend_choice.hpp"
 #include "linux/uinput_access.hpp"
+#include "logging/log.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -22,7 +24,8 @@ void label(const char* name, const std::string& value) { say(fmt::format("  {:<1
 
 std::string env_or_unset(const char* name) {
   const char* v = std::getenv(name);
-  return v ? v : "(unset)";
+  if (!v || !is_utf8(v)) return "(unset)";
+  return log::escape_control(v);
 }
 
 std::string yes_no(const char* name) { return std::getenv(name) ? "yes" : "no"; }

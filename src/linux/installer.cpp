@@ -21,9 +21,33 @@ Result<fs::path> running_executable() {
   return exe;
 }
 
-// Component by component, without resolving links.
+// Component by component once "." and ".." are folded away (HOME=/x/./ names /x), without resolving links.
 bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  const fs::path na = a.lexically_normal(), nb = b.lexically_normal();
+  return std::equal(na.begin(), na.end(), nb.begin(), nb.end());
+}
+
+// The Desktop Entry form of one Exec argument: quoted, with ", `, $ and \ escaped and % doubled,
+// then the string escapes of the file itself (a backslash doubled again, line breaks as \n).
+std::string exec_argument(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 Status write_file(const fs::path& path, const std::string& text) {
@@ -58,7 +82,7 @@ std::string autostart_entry(const fs::path& installed) {
          "Type=Application\n"
          "Name=Kestrown Server\n"
          "Comment=Lets a paired phone act as this computer's trackpad and keyboard\n"
-         "Exec=" + installed.string() + " --serve\n"
+         "Exec=" + exec_argument(installed.string()) + " --serve\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -79,7 +103,8 @@ Result<fs::path> install_self() {
     fs::copy_file(*exe, tmp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(tmp, dest, ec);
     if (ec) {
-      fs::remove(tmp);
+      std::error_code ignored;  // what cannot be removed stays; the copy's error is the one to report
+      fs::remove(tmp, ignored);
       return Error::os(ec.value()).context(fmt::format("copying to {}", dest.string()));
     }
     if (::chmod(dest.c_str(), 0755) != 0) return Error::os(errno);

@@ -9,14 +9,15 @@ namespace ks {
 
 // ~/.local/bin; "no home directory" without one.
 Result<std::filesystem::path> bin_dir();
-// True when the running executable is ~/.local/bin/kestrown-server, compared component by component.
+// True when the running executable is ~/.local/bin/kestrown-server, compared component by component
+// once both paths are lexically normal (no links resolved).
 bool is_installed_copy();
 // Copies the running executable into bin_dir and writes the autostart entry; returns the copy's path.
 Result<std::filesystem::path> install_self();
 // Removes the autostart entry and the copy; never fails.
 Status uninstall_self();
 
-// The autostart entry that starts `installed` with the session.
+// The autostart entry that starts `installed` with the session; its Exec= quotes the path.
 std::string autostart_entry(const std::filesystem::path& installed);
 
 }  // namespace ks

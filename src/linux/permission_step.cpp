@@ -6,6 +6,7 @@
 #include "linux/process.hpp"
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -37,7 +38,7 @@ bool dialog_says_yes(const std::vector<std::string>& argv) {
 }  // namespace
 
 Result<std::string> current_user() {
-  if (const char* u = std::getenv("USER")) return std::string(u);
+  if (const char* u = std::getenv("USER"); u && is_utf8(u)) return std::string(u);
   if (const char* l = std::getenv("LOGNAME")) return std::string(l);
   return Error("cannot tell which user to grant this to");
 }

@@ -1,9 +1,16 @@
 #include "main/cli.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "quote.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -50,6 +57,71 @@ constexpr OptionDoc kOptions[] = {
     {"--config", "CONFIG", "Alternate config file path (default: OS config dir /Kestrown/config.json)"},
 };
 
+constexpr std::string_view kBuiltInFlags[] = {"--help", "-h", "--version", "-V"};
+
+const OptionDoc* find_option(std::string_view flag) {
+  for (const auto& o : kOptions)
+    if (flag == o.flag) return &o;
+  return nullptr;
+}
+
+bool is_built_in(std::string_view flag) {
+  return std::find(std::begin(kBuiltInFlags), std::end(kBuiltInFlags), flag) != std::end(kBuiltInFlags);
+}
+
+bool is_option_name(std::string_view text) { return is_built_in(text) || find_option(text) != nullptr; }
+
+// A usage error the parser cannot see: CLI11 reads "--check=no" as the flag switched off,
+// and "--name= --check" as a name. Our flags take no value, and no value may be empty or
+// look like one of our options (a script that lost a word must not have "--check" saved as a name).
+std::optional<std::string> misuse(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    const auto eq = arg.find('=');
+    const std::string_view flag = arg.substr(0, eq);
+    const OptionDoc* o = find_option(flag);
+    if (!o && !is_built_in(flag)) continue;
+    const bool takes_value = o && o->value;
+    if (!takes_value) {
+      if (eq != std::string_view::npos) return fmt::format("the flag {} takes no value", flag);
+      continue;
+    }
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      continue;  // the parser reports the missing value
+    }
+    if (value.empty()) return fmt::format("{} needs a value, and it is empty", flag);
+    const std::string_view value_flag = value.substr(0, value.find('='));
+    if (is_option_name(value_flag))
+      return fmt::format("{} needs a value, and {} is an option", flag, quote_text(value));
+  }
+  return std::nullopt;
+}
+
+// Decimal digits only: strtol-style readers take 017 as octal, 0x10 as hex and " 12" as 12.
+std::optional<std::uint16_t> decimal_port(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::string> bad_value(const Args& a, const std::optional<std::string>& port_text) {
+  if (a.name) {
+    if (!is_utf8(*a.name)) return fmt::format("--name: {} is not valid UTF-8", quote_text(*a.name));
+    if (is_blank_utf8(*a.name)) return fmt::format("--name: {} is empty or only white space", quote_text(*a.name));
+  }
+  if (port_text && !decimal_port(*port_text))
+    return fmt::format("--port: {} is not a decimal number from 0 to 65535", quote_text(*port_text));
+  return std::nullopt;
+}
+
 std::string usage_line(const std::string& program) { return fmt::format("Usage: {} [OPTIONS]", program); }
 
 std::string help_text(const std::string& program) {
@@ -74,14 +146,14 @@ std::variant<Args, ParserExit> parse_command_line(int argc, const char* const* a
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrown-server";
   Args a;
   bool allow_firewall = false;
-  std::optional<int> port;
+  std::optional<std::string> port;
 
   CLI::App app{kAbout, "kestrown-server"};
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", "0.1.0");
   app.allow_windows_style_options(false);
   app.add_option("--name", a.name);
-  app.add_option("--port", port)->check(CLI::Range(0, 65535));
+  app.add_option("--port", port);
   app.add_flag("--dry-run", a.dry_run);
   app.add_flag("--check", a.check);
   app.add_flag("--serve", a.serve);
@@ -98,6 +170,14 @@ std::variant<Args, ParserExit> parse_command_line(int argc, const char* const* a
   app.add_flag("--allow-shell", a.allow_shell);
   app.add_option("--config", a.config);
 
+  auto usage_error = [&](const std::string& what) {
+    std::fputs(fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", log::escape_control(what),
+                           usage_line(program))
+                   .c_str(),
+               err);
+    return ParserExit{2};
+  };
+  if (auto what = misuse(argc, argv)) return usage_error(*what);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -107,13 +187,10 @@ std::variant<Args, ParserExit> parse_command_line(int argc, const char* const* a
     std::fputs("kestrown-server 0.1.0\n", out);
     return ParserExit{0};
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    std::fputs(fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", what, usage_line(program))
-                   .c_str(),
-               err);
-    return ParserExit{2};
+    return usage_error(e.what());
   }
-  if (port) a.port = static_cast<uint16_t>(*port);
+  if (auto what = bad_value(a, port)) return usage_error(*what);
+  if (port) a.port = decimal_port(*port);
   (void)allow_firewall;  // accepted, without effect on this platform
   return a;
 }

@@ -45,7 +45,7 @@ Status forget(Config& cfg, const std::string& key) {
   if (!reply) return std::move(reply).error();
   switch (*reply) {
     case pairing_page::UnpairReply::Removed:
-      say(fmt::format("Unpaired {}. It has been disconnected.", key));
+      say(fmt::format("Unpaired {}. It has been disconnected.", log::escape_control(key)));
       return {};
     case pairing_page::UnpairReply::NotRemoved:
       say(no_such_phone_line(key));
@@ -57,6 +57,15 @@ Status forget(Config& cfg, const std::string& key) {
   if (!line) return std::move(line).error();
   say(*line);
   return {};
+}
+
+// The error with each message's control characters escaped: messages quote names and file contents.
+Error escaped(const Error& e) {
+  const auto& chain = e.chain();
+  if (chain.empty()) return e;
+  Error out(log::escape_control(chain.back()));
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out = std::move(out).context(log::escape_control(*it));
+  return out;
 }
 
 // Whether a listener can bind 0.0.0.0 on `port` now; it is closed at once.
@@ -128,7 +137,7 @@ int run_main(int argc, char** argv) {
   Status result = run(std::get<Args>(parsed));
   std::fflush(stdout);
   if (result.ok()) return 0;
-  std::fputs(result.error().report().c_str(), stderr);
+  std::fputs(escaped(result.error()).report().c_str(), stderr);
   // A serve that failed part-way leaves the injector and watcher threads running; tearing down
   // statics under them would crash, so the process ends without that once the output is out.
   log::finish();

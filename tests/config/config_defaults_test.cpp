@@ -66,5 +66,11 @@ TEST(ConfigSave, TemporarySiblingName) {
   for (const auto& [path, tmp] : cases) EXPECT_EQ(temp_path_for(path).string(), tmp) << path;
 }
 
+TEST(ConfigSave, LockSiblingName) {
+  EXPECT_EQ(lock_path_for("/h/Kestrown/config.json").string(), "/h/Kestrown/config.json.lock");
+  EXPECT_EQ(lock_path_for("/x/settings.conf").string(), "/x/settings.json.lock");
+  EXPECT_EQ(lock_path_for("/x/cfg").string(), "/x/cfg.json.lock");
+}
+
 }  // namespace
 }  // namespace ks::config

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
+#include "config/save.hpp"
 #include "config/token.hpp"
 
 namespace ks {
@@ -288,6 +289,39 @@ TEST_F(ConfigStore, FailedSaveDuringPairingChangesNothing) {
   ASSERT_EQ(cfg.trusted.size(), 3u);
   EXPECT_EQ(cfg.trusted[0].device_id, "id-a");
   EXPECT_EQ(cfg.trusted[1].device_id, "id-b");
+}
+
+// Another process edited the file after this record was loaded: every save starts from the file's list.
+TEST_F(ConfigStore, SavesStartFromTheTrustListOnDisk) {
+  Config cfg = two_phones(dir_ / "config.json");
+  ASSERT_TRUE(save_config(cfg).ok());
+  Config other = cfg;
+  ASSERT_TRUE(forget_device(other, "Ana").ok());  // unpaired by another process
+  ASSERT_TRUE(add_trusted_device(cfg, "id-c", "Cy").ok());
+  auto on_disk = config::from_json_text(slurp(cfg.path));
+  ASSERT_TRUE(on_disk.ok());
+  ASSERT_EQ(on_disk->trusted.size(), 2u);
+  EXPECT_EQ(on_disk->trusted[0].device_id, "id-b");
+  EXPECT_EQ(on_disk->trusted[1].device_id, "id-c");
+  EXPECT_EQ(cfg.trusted, on_disk->trusted);
+
+  // Forgetting a phone another process already removed finds nothing and saves nothing.
+  ASSERT_TRUE(forget_device(other, "Cy").ok());
+  auto r = forget_device(cfg, "id-c");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(cfg.trusted.size(), 1u);
+}
+
+TEST_F(ConfigStore, ASaveTooBigToReadBackIsRefused) {
+  Config cfg = two_phones(dir_ / "config.json");
+  ASSERT_TRUE(save_config(cfg).ok());
+  const std::string before = slurp(cfg.path);
+  cfg.name = std::string(config::kMaxFileBytes, 'x');
+  auto st = save_config(cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().full(), "the configuration would be larger than 1 MiB");
+  EXPECT_EQ(slurp(cfg.path), before);
 }
 
 TEST(ConfigTrust, VerifyNeedsTheSameIdAndTheExactToken) {

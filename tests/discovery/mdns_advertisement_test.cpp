@@ -11,16 +11,47 @@ namespace {
 
 IpAddress ip(const char* t) { return boost::asio::ip::make_address(t); }
 
+TEST(MdnsAdvertisement, LongNamesAreCutToOneLabelAtACharacter) {
+  const std::string e_acute = "\xC3\xA9", snowman = "\xE2\x98\x83", emoji = "\xF0\x9F\x98\x80";
+  struct {
+    std::string name;
+    uint16_t port;
+    std::string expect;
+  } cases[] = {
+      {std::string(63, 'a'), 1978, std::string(63, 'a')},
+      {std::string(64, 'a'), 1978, std::string(63, 'a')},
+      {std::string(60, 'a'), 2500, std::string(51, 'a') + " (port 2500)"},
+      {std::string(50, 'a'), 0, std::string(50, 'a') + " (port 0)"},
+      {std::string(200, 'a'), 65535, std::string(50, 'a') + " (port 65535)"},
+      // 62 bytes then a two-byte character: it does not fit and is left out whole.
+      {std::string(62, 'a') + e_acute, 1978, std::string(62, 'a')},
+      {std::string(61, 'a') + e_acute, 1978, std::string(61, 'a') + e_acute},
+      {std::string(49, 'a') + snowman + "b", 65535, std::string(49, 'a') + " (port 65535)"},
+      {std::string(47, 'a') + emoji + "b", 2000, std::string(47, 'a') + emoji + " (port 2000)"},
+      {std::string(48, 'a') + emoji, 2000, std::string(48, 'a') + " (port 2000)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make_instance_name(c.name, c.port), c.expect) << c.name << " " << c.port;
+    EXPECT_LE(make_instance_name(c.name, c.port).size(), 63u);
+  }
+  EXPECT_EQ(cut_to_bytes(snowman + snowman, 5), snowman);
+  EXPECT_EQ(cut_to_bytes(snowman, 2), "");
+  EXPECT_EQ(cut_to_bytes("abc", 0), "");
+}
+
 TEST(MdnsAdvertisement, InstanceAndHostNames) {
   EXPECT_EQ(make_instance_name("Desk", 1978), "Desk");
   EXPECT_EQ(make_instance_name("Desk", 2000), "Desk (port 2000)");
   struct {
     std::optional<std::string> system;
-    const char* expect;
+    std::string expect;
   } hosts[] = {{"desk", "desk.local."},
                {"desk.local", "desk.local."},
                {"desk.local.local", "desk.local."},
                {"desk.localdomain", "desk.localdomain.local."},
+               {std::string(64, 'h'), std::string(63, 'h') + ".local."},
+               {std::string(64, 'h') + ".local", std::string(63, 'h') + ".local."},
+               {"a." + std::string(64, 'h'), "a." + std::string(63, 'h') + ".local."},
                {std::nullopt, "tovalink.local."}};
   for (const auto& h : hosts) EXPECT_EQ(make_host_name(h.system), h.expect) << h.system.value_or("(none)");
   auto s = make_advertised_service("Desk", 2000, "id-1", "desk");

@@ -51,25 +51,5 @@ TEST(Banner, DryRunWaitingNoticeAndNoCode) {
             "\n");
 }
 
-TEST(Banner, WaitForBackend) {
-  using namespace std::chrono_literals;
-  int calls = 0;
-  auto late = [&]() -> std::optional<std::string> {
-    return ++calls >= 3 ? std::optional<std::string>("xtest") : std::nullopt;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for_backend(late, 1500ms, 10ms), "xtest");
-  EXPECT_EQ(calls, 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
-
-  calls = 0;
-  auto never = [&]() -> std::optional<std::string> { ++calls; return std::nullopt; };
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_for_backend(never, 200ms, 40ms), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-  EXPECT_GE(calls, 2);
-  EXPECT_LE(calls, 7);
-}
-
 }  // namespace
 }  // namespace ks

@@ -1,6 +1,7 @@
 """config.json end to end: where it lies, the defaults of a new file, the migration from the
 earlier product's folder, damaged files, and the temporary sibling every save goes through."""
 import json
+import os
 import re
 import subprocess
 
@@ -74,7 +75,9 @@ def test_new_file_has_fresh_defaults_and_the_trimmed_host_name(home):
 
 
 @pytest.mark.parametrize("host, name", [("studio.LOCAL", "studio.LOCAL"), ("box.local.lan", "box.local.lan"),
-                                        ("local", "local")])
+                                        ("local", "local"),
+                                        # 64 bytes, the Linux maximum, is used whole.
+                                        ("h" * 64, "h" * 64), ("a" * 58 + ".local", "a" * 58)])
 def test_host_name_suffix_is_case_sensitive_and_only_trailing(home, host, name):
     assert with_host_name(home, host, "--devices", "--serve").returncode == 0
     assert json.loads(home.config_file.read_text())["name"] == name
@@ -237,3 +240,37 @@ def test_unwritable_folder_fails_without_context(home, tmp_path):
     r = run(home, "--devices", "--config", str(blocker / "cfg.json"))
     assert r.returncode == 1
     assert r.stderr == "Error: Not a directory (os error 20)\n"
+
+
+@pytest.mark.parametrize("make, cause", [
+    (lambda p: p.symlink_to("/dev/zero"), "not a regular file"),
+    (lambda p: os.mkfifo(p), "not a regular file"),
+    (lambda p: p.write_text(" " * (1 << 20) + "{}"), "larger than 1048576 bytes"),
+])
+def test_only_a_small_regular_file_is_read(home, make, cause):
+    home.config_file.parent.mkdir(parents=True)
+    make(home.config_file)
+    r = run(home, "--devices", "--serve", timeout=10)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error: reading {home.config_file}\n\nCaused by:\n    {cause}\n"
+
+
+def test_a_file_of_exactly_one_mib_is_read(home):
+    home.config_file.parent.mkdir(parents=True)
+    text = json.dumps({"server_id": "s", "name": "Desk", "port": 1978, "trusted": []})
+    home.config_file.write_text(text + " " * ((1 << 20) - len(text)))
+    r = run(home, "--devices", "--serve")
+    assert (r.returncode, r.stdout) == (0, "No phone is paired with this computer.\n")
+
+
+def test_a_planted_tmp_symlink_is_replaced_not_written_through(home, tmp_path):
+    cfg = tmp_path / "config.json"
+    cfg.write_text(json.dumps({"server_id": "s", "name": "Desk", "port": 1978, "trusted": PHONES}))
+    victim = tmp_path / "victim"
+    victim.write_text("keep me")
+    (tmp_path / "config.json.tmp").symlink_to(victim)
+    r = run(home, "--serve", "--config", str(cfg), "--forget", "Work phone")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Unpaired Work phone.\n", "")
+    assert victim.read_text() == "keep me"
+    assert cfg.read_text() == pretty("s", "Desk", 1978, PHONES[:1])
+    assert not (tmp_path / "config.json.tmp").exists()

@@ -2,7 +2,7 @@
 import asyncio
 import time
 
-from desk_client import Phone, current_pin, last_pin, paired_phone, run, unpaired_phone
+from desk_client import PIN_LINE, Phone, current_pin, last_pin, paired_phone, run, unpaired_phone
 
 
 def start(home, server_factory, *args, **kw):
@@ -94,3 +94,20 @@ def test_wrong_pins_lock_out_then_cool_down(home, server_factory):
     log = home.wait_for_log("pairing locked out; PIN rotated", "pair requests refused for 30 s")
     assert log.count("pairing locked out; PIN rotated") == 1
     assert log.count("pair requests refused for 30 s") == 1
+
+
+
+def test_a_pairing_whose_save_fails_prints_the_new_pin(home, server_factory):
+    s = start(home, server_factory)
+    (home.config_file.parent / "config.json.tmp").mkdir()  # every save fails from here on
+    first = s.lines.index(s.wait_for_line(PIN_LINE))
+
+    async def go():
+        phone = await unpaired_phone(s)
+        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-1", "device_name": "Pixel"})
+        assert await phone.recv() == {"t": "error", "code": "persist", "msg": "could not save pairing"}
+        await phone.close()
+
+    run(go())
+    # The PIN was used up all the same: a new banner shows the one that works now.
+    s.wait_for_line(PIN_LINE, start=first + 1)

@@ -3,6 +3,8 @@ import os
 import shutil
 import subprocess
 
+import pytest
+
 from harness import BIN, run
 
 RULE = ('# Kestrown: let the logged-in user create a virtual input device.\n'
@@ -23,7 +25,7 @@ def test_install_copies_writes_autostart_and_hints_at_the_permission_step(home):
     entry = (home.path / ".config" / "autostart" / "kestrown-server.desktop").read_text()
     assert entry == ("[Desktop Entry]\nType=Application\nName=Kestrown Server\n"
                      "Comment=Lets a paired phone act as this computer's trackpad and keyboard\n"
-                     f"Exec={dest} --serve\nTerminal=false\nX-GNOME-Autostart-enabled=true\n")
+                     f'Exec="{dest}" --serve\nTerminal=false\nX-GNOME-Autostart-enabled=true\n')
 
     # The installed copy knows itself: no note, and installing again leaves the file alone.
     before = dest.stat().st_mtime_ns
@@ -125,3 +127,115 @@ def test_grant_uinput_when_sudo_cannot_start(home):
     r = run(home, "--grant-uinput", extra_env={"USER": "ann"}, system_path=False)
     assert r.returncode == 1
     assert r.stderr.startswith("Error: running the permission step with sudo\n\nCaused by:\n    No such file")
+
+
+def read_only(path):
+    """Makes `path` read-only even for root: a read-only bind mount in a mount namespace of its own,
+    which the returned argv prefix enters (empty when a plain chmod already keeps us out)."""
+    if os.geteuid() != 0:
+        path.chmod(0o555)
+        return []
+    return ["unshare", "-m", "sh", "-c",
+            f"mount --bind '{path}' '{path}' && mount -o remount,ro,bind '{path}' && exec \"$@\"", "sh"]
+
+
+def stale_new_in_a_read_only_folder(bin_dir):
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "kestrown-server.new").write_text("stale")
+    return read_only(bin_dir)
+
+
+def folder_at_new(bin_dir):
+    (bin_dir / "kestrown-server.new" / "inside").mkdir(parents=True)
+    (bin_dir / "kestrown-server.new" / "inside" / "file").write_text("x")
+    return []
+
+
+def folder_at_dest(bin_dir):
+    (bin_dir / "kestrown-server" / "inside").mkdir(parents=True)
+    return []
+
+
+@pytest.mark.parametrize("setup", [folder_at_new, stale_new_in_a_read_only_folder, folder_at_dest])
+def test_install_failures_are_the_copying_error_never_a_crash(home, setup):
+    bin_dir = home.path / ".local" / "bin"
+    prefix = setup(bin_dir)
+    r = subprocess.run([*prefix, BIN, "--install"], env=home.env(), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.startswith(f"Error: copying to {bin_dir}/kestrown-server\n\nCaused by:\n    "), r.stderr
+    assert r.stderr.count("\n") == 4, r.stderr
+    assert r.stdout == ""
+    assert not (home.path / ".config" / "autostart").exists()
+
+
+def unquote_exec(value):
+    """The Exec value's arguments, read back by the Desktop Entry rules: string escapes first, then quoting."""
+    unescaped, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value):
+            unescaped += {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}[value[i + 1]]
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, arg, quoted, i = [], None, False, 0
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted:
+            if c == "\\":
+                assert unescaped[i + 1] in '"`$\\', unescaped
+                arg += unescaped[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                arg += c
+        elif c == " ":
+            if arg is not None:
+                args.append(arg)
+            arg = None
+        elif c == '"':
+            quoted, arg = True, arg or ""
+        else:
+            assert c not in '"`$\\', unescaped  # reserved characters only inside quotes
+            arg = (arg or "") + c
+        i += 1
+    if arg is not None:
+        args.append(arg)
+    assert all("%" not in a.replace("%%", "") for a in args), args  # no field code left
+    return [a.replace("%%", "%") for a in args]
+
+
+@pytest.mark.parametrize("home_name", ["John Smith", 'odd %f "q" $HOME `x` back\\slash', "plain"])
+def test_autostart_exec_is_quoted_for_any_home(home, home_name):
+    odd_home = home.root / home_name
+    odd_home.mkdir()
+    r = run(home, "--install", extra_env={"HOME": str(odd_home)})
+    assert r.returncode == 0, r.stderr
+    dest = odd_home / ".local" / "bin" / "kestrown-server"
+    entry = odd_home / ".config" / "autostart" / "kestrown-server.desktop"
+    check = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
+    assert (check.returncode, check.stdout) == (0, ""), check.stdout + entry.read_text()
+    exec_line = next(l for l in entry.read_text().splitlines() if l.startswith("Exec="))
+    assert unquote_exec(exec_line[len("Exec="):]) == [str(dest), "--serve"]
+
+
+@pytest.mark.parametrize("suffix", ["/./", "/", "//", "/./././"])
+def test_installed_copy_knows_itself_under_an_unnormalised_home(home, suffix):
+    assert run(home, "--install").returncode == 0
+    dest = home.path / ".local" / "bin" / "kestrown-server"
+    env = home.env({"HOME": str(home.path) + suffix})
+    r = subprocess.run([str(dest), "--devices"], env=env, capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    assert "running from this copy" not in r.stdout
+
+
+@pytest.mark.parametrize("user, logname, granted", [(b"caf\xe9", b"ann", "ann"), (b"", b"ann", ""),
+                                                     (b"bob", b"ann", "bob")])
+def test_grant_uinput_takes_logname_when_user_is_not_text(home, user, logname, granted):
+    fake_root_programs(home)
+    env = {k.encode(): v.encode() for k, v in home.env().items()}
+    env.update({b"USER": user, b"LOGNAME": logname})
+    r = subprocess.run([BIN, "--grant-uinput"], env=env, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert (home.bin / "usermod.calls").read_text() == f"-a\n-G\ninput\n{granted}\n--\n"

@@ -28,6 +28,6 @@ def test_qr_svg_prints_a_code_that_decodes(home, tmp_path):
 def test_qr_svg_with_serve_has_no_note_and_too_long_text_gives_the_paragraph(home, tmp_path):
     r = run(home, "--serve", "--qr-svg", "x" * 3000)
     assert (r.returncode, r.stdout) == (0, "<p>could not build the code</p>\n")
+    # An empty value is a usage error, as for every option that takes one.
     r = run(home, "--serve", "--qr-svg", "")
-    assert r.returncode == 0 and r.stdout.startswith("<svg ")
-    assert decode_svg(r.stdout, tmp_path) == ""
+    assert (r.returncode, r.stdout) == (2, "")

@@ -1,10 +1,11 @@
 """The command line, the one-shot operations and the logging set-up, against the real binary."""
 import re
 import socket
+import subprocess
 
 import pytest
 
-from harness import free_port, run
+from harness import BIN, free_port, run
 
 OPTIONS = ["--name <NAME>", "--port <PORT>", "--dry-run", "--check", "--serve", "--uninstall", "--allow-firewall",
            "--install", "--grant-uinput", "--doctor", "--qr-svg <TEXT>", "--pair", "--reset-trusted", "--devices",
@@ -110,3 +111,76 @@ def test_mdns_that_cannot_start_ends_serving_with_its_error_every_time(home):
     finally:
         for s in holders:
             s.close()
+
+
+# Every malformed command line: a usage error with status 2, nothing printed on standard output and no
+# configuration written; the accepted ones end at --check (status 0) before the configuration is read.
+@pytest.mark.parametrize("argv, status", [
+    # A value that is one of the program's own options, or empty, is refused.
+    (["--name", "--check"], 2),
+    (["--name=", "--check"], 2),
+    (["--name="], 2),
+    (["--name=--check"], 2),
+    (["--name", "--port=5"], 2),
+    (["--name", "-h"], 2),
+    (["--config=", "--check"], 2),
+    (["--config", "--devices"], 2),
+    (["--forget=", "--check"], 2),
+    (["--forget", "--check"], 2),
+    (["--qr-svg", "--version"], 2),
+    (["--port", "--check"], 2),
+    # Flags take no value.
+    (["--check=no"], 2),
+    (["--check=true"], 2),
+    (["--serve=false", "--check"], 2),
+    (["--dry-run=", "--check"], 2),
+    (["--allow-firewall=1", "--check"], 2),
+    (["--help=x"], 2),
+    # --port is decimal only.
+    (["--port", "017", "--check"], 0),
+    (["--port", "00000000065535", "--check"], 0),
+    (["--port", "0x10", "--check"], 2),
+    (["--port", " 12", "--check"], 2),
+    (["--port", "12 ", "--check"], 2),
+    (["--port", "+12", "--check"], 2),
+    (["--port", "1e3", "--check"], 2),
+    (["--port", "\uff11\uff12", "--check"], 2),  # full-width digits
+    (["--port", "99999999999999999999", "--check"], 2),
+    (["--port=", "--check"], 2),
+    # --name is UTF-8 with at least one visible character.
+    (["--name", b"caf\xe9", "--check"], 2),
+    (["--name", b"\xc0\xaf", "--check"], 2),
+    (["--name", "", "--check"], 2),
+    (["--name", " \t ", "--check"], 2),
+    (["--name", "\u00a0\u3000\u2028", "--check"], 2),
+    (["--name", "caf\u00e9 \u2603", "--check"], 0),
+    (["--name", "-x", "--check"], 0),
+    (["--forget", "Ana's phone", "--check"], 0),
+])
+def test_command_line_strictness(home, argv, status):
+    argv = [a if isinstance(a, bytes) else a.encode() for a in argv]
+    r = subprocess.run([BIN.encode(), *argv], env=home.env(), capture_output=True, timeout=20,
+                       stdin=subprocess.DEVNULL, cwd=home.path)
+    assert r.returncode == status, r.stderr
+    if status == 2:
+        assert b"Usage: kestrown-server [OPTIONS]" in r.stderr
+        assert r.stdout == b""
+    else:
+        assert r.stdout == b"No permission checks needed on this OS (injection backend not implemented yet).\n"
+    assert not home.config_file.exists()
+    assert sorted(p.name for p in home.path.iterdir()) == [".local"]  # the log folder only
+
+
+@pytest.mark.parametrize("port, page", [("017", 18), ("00080", 81)])
+def test_pair_with_a_leading_zero_port_opens_the_decimal_page(home, port, page):
+    calls = home.recorder("xdg-open")
+    r = run(home, "--serve", "--pair", "--port", port)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert calls.read_text() == f"http://127.0.0.1:{page}/\n--\n"
+
+
+def test_usage_error_escapes_what_it_echoes(home):
+    r = run(home, "--port", "1\x1b]0;owned\x07")
+    assert r.returncode == 2
+    assert "\x1b" not in r.stderr and "\x07" not in r.stderr
+    assert "\\u{1b}" in r.stderr
