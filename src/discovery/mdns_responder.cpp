@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -201,6 +202,13 @@ class SocketResponder final : public MdnsResponder {
     wake();
   }
 
+  void hand_over(const ServiceRecord& successor) override {
+    std::lock_guard lock(mutex_);
+    successor_ = successor;
+    stop_ = true;
+    wake();
+  }
+
  private:
   void wake() {
     uint64_t one = 1;
@@ -233,16 +241,19 @@ class SocketResponder final : public MdnsResponder {
   void run() {
     std::vector<Outgoing> queue;
     for (;;) {
-      bool announce = false, stop = false;
+      bool announce = false, stop = false, awdl = false;
       std::shared_ptr<const Zone> zone;
+      std::optional<ServiceRecord> successor;
       {
         std::lock_guard lock(mutex_);
         announce = std::exchange(announce_, false);
         stop = stop_;
         zone = zone_;
+        successor = successor_;
+        awdl = awdl_;
       }
       if (stop) {
-        if (zone) send_goodbyes(*zone);
+        if (zone) send_goodbyes(*zone, successor, awdl);
         return;
       }
       auto now = Clock::now();
@@ -282,12 +293,26 @@ class SocketResponder final : public MdnsResponder {
       }
   }
 
-  void send_goodbyes(const Zone& zone) {
-    for (const auto& s : zone.links)
+  // Goodbyes for what this responder published, except what `successor` publishes
+  // again on the same link: browsers then keep the service through a rebuild.
+  void send_goodbyes(const Zone& zone, const std::optional<ServiceRecord>& successor, bool awdl) {
+    std::vector<ServedLink> next;
+    if (successor)
+      if (auto links = list_links()) next = choose_links(*links, *successor, awdl);
+    for (const auto& s : zone.links) {
+      dns::Message bye = announcement(zone.record, s.published, 0);
+      auto kept = std::find_if(next.begin(), next.end(), [&](const ServedLink& n) { return n.link.index == s.link.index; });
+      if (kept != next.end()) {
+        auto again = service_records(*successor, kept->published);
+        std::erase_if(bye.answers, [&](const dns::Record& r) {
+          return std::any_of(again.begin(), again.end(), [&](const dns::Record& a) { return record_key(a) == record_key(r); });
+        });
+      }
+      if (bye.answers.empty()) continue;
       for (bool v6 : {false, true})
         if (joined(zone, s.link.index, v6))
-          send(Outgoing{Clock::now(), v6, s.link.index, true, multicast_destination(v6, s.link.index),
-                        announcement(zone.record, s.published, 0)});
+          send(Outgoing{Clock::now(), v6, s.link.index, true, multicast_destination(v6, s.link.index), bye});
+    }
   }
 
   static bool joined(const Zone& zone, unsigned index, bool v6) {
@@ -411,6 +436,7 @@ class SocketResponder final : public MdnsResponder {
   bool awdl_ = false;
   bool announce_ = false;
   bool stop_ = false;
+  std::optional<ServiceRecord> successor_;
   std::shared_ptr<const Zone> zone_;
 
   // Owned by the thread.

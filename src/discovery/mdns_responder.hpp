@@ -20,6 +20,9 @@ class MdnsResponder {
   virtual Status register_service(const ServiceRecord& record) = 0;
   // Sends the goodbyes and stops, on the responder's own thread; returns at once.
   virtual void shutdown() = 0;
+  // Stops like shutdown(), but says goodbye only to the records that `successor`
+  // (registered next on another responder) will not publish again.
+  virtual void hand_over(const ServiceRecord& successor) = 0;
 };
 
 // Opens the sockets and starts the responder's thread.

@@ -2,83 +2,23 @@
 // with a hand-made client in the second one.
 #include "discovery/mdns_responder.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "discovery/dns_message.hpp"
-#include "mdns_netns.hpp"
+#include "mdns_client.hpp"
 
 namespace ks::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetnsPair;
+using namespace ks::testing;
 IpAddress ip(const char* t) { return boost::asio::ip::make_address(t); }
 
 ServiceRecord desk() {
   return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip("198.51.100.1")}, 1978,
                               {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", "abc"}});
-}
-
-// A UDP socket in namespace b: bound to `port` on lan1's address (5353 joins the group).
-int client_socket(NetnsPair& ns, uint16_t port) {
-  return ns.in(ns.b(), [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = port == kMdnsPort ? htonl(INADDR_ANY) : inet_addr("198.51.100.2");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    in_addr out{};
-    out.s_addr = inet_addr("198.51.100.2");
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-    if (port == kMdnsPort) {
-      ip_mreq m{};
-      m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
-      m.imr_interface.s_addr = inet_addr("198.51.100.2");
-      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
-    return fd;
-  });
-}
-
-void send_to(int fd, const char* dest, const std::vector<uint8_t>& bytes) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kMdnsPort);
-  to.sin_addr.s_addr = inet_addr(dest);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-// The next DNS response on `fd` within `timeout`, skipping queries.
-std::optional<dns::Message> next_response(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    uint8_t buf[9000];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    auto m = dns::parse_message({buf, static_cast<size_t>(n)});
-    if (m && m->is_response()) return std::move(*m);
-  }
-}
-
-std::vector<uint8_t> query(const char* name, uint16_t type, bool qu = false, uint16_t id = 0) {
-  dns::Message m;
-  m.id = id;
-  m.questions.push_back({*dns::Name::from_text(name), type, dns::kClassIn, qu});
-  return *dns::encode_message(m);
 }
 
 class MdnsResponderLive : public ::testing::Test {
