@@ -35,7 +35,7 @@ class FakeResponder : public MdnsResponder {
     return s;
   }
   void shutdown() override { w_.calls.push_back(fmt::format("shutdown #{}", id_)); }
-  void hand_over(const ServiceRecord&) override { w_.calls.push_back(fmt::format("hand over #{}", id_)); }
+  void hand_over(ServiceRecord&) override { w_.calls.push_back(fmt::format("hand over #{}", id_)); }
 
  private:
   World& w_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "discovery/dns_message.hpp"
 #include "mdns_client.hpp"
@@ -16,9 +17,30 @@ using namespace std::chrono_literals;
 using namespace ks::testing;
 IpAddress ip(const char* t) { return boost::asio::ip::make_address(t); }
 
-ServiceRecord desk() {
-  return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip("198.51.100.1")}, 1978,
-                              {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", "abc"}});
+ServiceRecord desk(const char* address = "198.51.100.1", const char* id = "abc") {
+  return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip(address)}, 1978,
+                              {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", id}});
+}
+
+// The instance and host names that answer a browse from namespace b, as "instance -> host".
+std::set<std::string> browse(int client) {
+  send_to(client, "224.0.0.251", query("_tovalink._tcp.local.", dns::kTypePtr, false, 9));
+  std::set<std::string> seen;
+  for (const auto& m : responses_within(client, 1500ms))
+    for (const auto& r : m.additionals)
+      if (const auto* srv = std::get_if<dns::SrvData>(&r.data)) seen.insert(r.name.text() + " -> " + srv->target.text());
+  return seen;
+}
+
+// Waits for an announcement of ours (it carries 198.51.100.1), past probes and others' packets.
+bool announced(int listener) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (auto m = next_message(listener, deadline))
+    for (const auto& r : m->answers)
+      if (m->is_response() && r.ttl > 0 && r.type == dns::kTypeA &&
+          std::get<dns::AData>(r.data).bytes == std::array<uint8_t, 4>{198, 51, 100, 1})
+        return true;
+  return false;
 }
 
 class MdnsResponderLive : public ::testing::Test {
@@ -26,8 +48,8 @@ class MdnsResponderLive : public ::testing::Test {
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << ns.why();
   }
-  std::unique_ptr<MdnsResponder> start(const ServiceRecord& record) {
-    return ns.in(ns.a(), [&]() -> std::unique_ptr<MdnsResponder> {
+  std::unique_ptr<MdnsResponder> start(const ServiceRecord& record, bool in_b = false) {
+    return ns.in(in_b ? ns.b() : ns.a(), [&]() -> std::unique_ptr<MdnsResponder> {
       auto r = start_socket_responder();
       EXPECT_TRUE(r.ok()) << r.error().full();
       if (!r) return nullptr;
@@ -62,8 +84,12 @@ TEST_F(MdnsResponderLive, AnnouncesTwiceOneSecondApartAndSaysGoodbye) {
 }
 
 TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) {
+  int listener = client_socket(ns, kMdnsPort);
+  ASSERT_GE(listener, 0);
   auto responder = start(desk());
   ASSERT_TRUE(responder);
+  // Nothing is answered while it probes for its names.
+  ASSERT_TRUE(announced(listener));
   int client = client_socket(ns, 0);
   ASSERT_GE(client, 0);
 
@@ -93,6 +119,8 @@ TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) 
     send_to(client, "198.51.100.1", p);
   }
   EXPECT_FALSE(next_response(client, 500ms)) << "answered something that was not a query for it";
+  // The forged record makes it probe its names again (nobody defends them) before it answers.
+  ASSERT_TRUE(announced(listener));
 
   // A one-shot resolver (not from port 5353) gets an ordinary reply with its id,
   // our address only, short TTLs.
@@ -115,6 +143,7 @@ TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) 
   send_to(client, "224.0.0.251", query("somebody-else.local.", dns::kTypeA, false, 7));
   EXPECT_FALSE(next_response(client, 500ms));
   close(client);
+  close(listener);
 }
 
 TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
@@ -149,6 +178,42 @@ TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
   EXPECT_TRUE(reply->answers[0].cache_flush);
   EXPECT_FALSE(next_response(peer, 300ms)) << "a unicast-response question was answered by multicast";
   close(direct);
+  close(peer);
+}
+
+TEST_F(MdnsResponderLive, TwoRespondersOfOneNameStartedTogetherEndUnderTwoNames) {
+  ASSERT_TRUE(ns.running());  // a link that is not running yet would not be served
+  auto first = start(desk("198.51.100.1", "one"));
+  auto second = start(desk("198.51.100.2", "two"), true);
+  ASSERT_TRUE(first && second);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(client, 0);
+  std::this_thread::sleep_for(3s);  // probing, a tie-break and probing again take about 2 s
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk._tovalink._tcp.local. -> desk.local.",
+                                                   "Desk (2)._tovalink._tcp.local. -> desk-2.local."}));
+  close(client);
+}
+
+TEST_F(MdnsResponderLive, AConflictFoundLaterMakesItProbeAgainAndTakeTheNextNames) {
+  ASSERT_TRUE(ns.running());
+  int peer = client_socket(ns, kMdnsPort);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(peer, 0);
+  ASSERT_GE(client, 0);
+  auto responder = start(desk("198.51.100.1", "one"));
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE(announced(peer));
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk._tovalink._tcp.local. -> desk.local."}));
+
+  // Another computer, cut off until now, announces the same names, then defends them.
+  auto rival_record = desk("198.51.100.2", "two");
+  auto rival = *dns::encode_message(announcement(rival_record, std::vector{ip("198.51.100.2")}));
+  send_to(peer, "224.0.0.251", rival);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (auto m = next_message(peer, until))
+    if (!m->is_response() && !m->authorities.empty()) send_to(peer, "224.0.0.251", rival);
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk (2)._tovalink._tcp.local. -> desk-2.local."}));
+  close(client);
   close(peer);
 }
 
