@@ -66,7 +66,7 @@ TEST_F(MdnsResponderLive, AnnouncesTwiceOneSecondApartAndSaysGoodbye) {
   ASSERT_GE(listener, 0);
   auto responder = start(desk());
   ASSERT_TRUE(responder);
-  auto first = next_response(listener, 2s);
+  auto first = next_response(listener, 4s);  // after about 750 ms of probing
   auto t1 = std::chrono::steady_clock::now();
   auto second = next_response(listener, 3s);
   auto t2 = std::chrono::steady_clock::now();
@@ -151,7 +151,8 @@ TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
   ASSERT_TRUE(responder);
   int peer = client_socket(ns, kMdnsPort);
   ASSERT_GE(peer, 0);
-  // Let the two announcements pass first.
+  // Let the probes and the two announcements pass first.
+  ASSERT_TRUE(announced(peer));
   while (next_response(peer, 1500ms)) {
   }
   // A second socket on 5353 that has not joined the group sees only what is sent to it.
@@ -213,6 +214,11 @@ TEST_F(MdnsResponderLive, AConflictFoundLaterMakesItProbeAgainAndTakeTheNextName
   while (auto m = next_message(peer, until))
     if (!m->is_response() && !m->authorities.empty()) send_to(peer, "224.0.0.251", rival);
   EXPECT_EQ(browse(client), (std::set<std::string>{"Desk (2)._tovalink._tcp.local. -> desk-2.local."}));
+  // A rebuild keeps the names taken: the next responder starts from them.
+  auto next = desk("198.51.100.1", "one");
+  responder->hand_over(next);
+  EXPECT_EQ(next.instance.text(), "Desk (2)._tovalink._tcp.local.");
+  EXPECT_EQ(next.host.text(), "desk-2.local.");
   close(client);
   close(peer);
 }
