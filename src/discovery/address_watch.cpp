@@ -47,8 +47,9 @@ CheckOutcome AddressWatcher::check() {
 Status AddressWatcher::rebuild(const std::vector<IpAddress>& fresh) {
   auto record = build_service_info(service_, fresh);
   if (!record) return std::move(record).error();
-  // The old responder says goodbye on its own thread; it is not waited for.
-  responder_->shutdown();
+  // The old responder says goodbye, on its own thread and not waited for, only to
+  // what the new record drops: an unchanged record stays in the browsers' caches.
+  responder_->hand_over(*record);
   deps_.sleep(kRestartPause);
   auto next = deps_.start_daemon();
   if (!next) return std::move(next).error();

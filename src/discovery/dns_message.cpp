@@ -337,6 +337,12 @@ Result<Message> parse_message(std::span<const uint8_t> packet) {
   return m;
 }
 
+std::vector<uint8_t> encode_rdata(const RData& data) {
+  Writer w;  // a fresh writer knows no earlier name to point at
+  (void)write_rdata(w, data);
+  return w.bytes();
+}
+
 Result<std::vector<uint8_t>> encode_message(const Message& m) {
   if (m.questions.size() > 0xFFFF || m.answers.size() > 0xFFFF || m.authorities.size() > 0xFFFF ||
       m.additionals.size() > 0xFFFF)

@@ -108,6 +108,9 @@ struct Message {
 
 Result<Message> parse_message(std::span<const uint8_t> packet);
 
+// A record's data as on the wire, names uncompressed: what probes are compared by.
+std::vector<uint8_t> encode_rdata(const RData& data);
+
 // Encodes with name compression in owner names, PTR targets and SRV targets.
 // Fails only on a name or TXT string too long for the wire.
 Result<std::vector<uint8_t>> encode_message(const Message& message);

@@ -12,14 +12,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "discovery/log_target.hpp"
 #include "discovery/mdns_links.hpp"
+#include "discovery/mdns_probe.hpp"
 #include "logging/log.hpp"
+#include "quote.hpp"
 
 namespace ks::discovery {
 namespace {
@@ -138,10 +142,16 @@ IpAddress source_address(const sockaddr_storage& ss, uint16_t& port) {
 
 // What the thread serves: the record and, per link, what it publishes there.
 struct Zone {
-  ServiceRecord record;
+  OwnRecords own;  // the record under the names claimed now, and what tells ours from others'
   std::vector<ServedLink> links;
   std::vector<unsigned> joined_v4;
   std::vector<unsigned> joined_v6;
+  // Probing runs until three probes have gone unanswered; answers and
+  // announcements only follow it.
+  bool probing = true;
+  int probes_sent = 0;
+  Clock::time_point next_step;
+  bool announced = false;  // under the names claimed now
 };
 
 struct Outgoing {
@@ -152,6 +162,20 @@ struct Outgoing {
   Destination to;
   dns::Message message;
 };
+
+constexpr int kProbes = 3;
+constexpr auto kProbeInterval = std::chrono::milliseconds(250);
+constexpr auto kProbeDefer = std::chrono::seconds(1);  // after losing a simultaneous probe
+// Many conflicts in a short time slow probing down, so two hosts never rename in a storm.
+constexpr size_t kConflictBurst = 15;
+constexpr auto kConflictWindow = std::chrono::seconds(10);
+constexpr auto kConflictPause = std::chrono::seconds(5);
+
+std::string shown(const dns::Name& host) {
+  std::string t = host.text();
+  t.pop_back();
+  return t;
+}
 
 class SocketResponder final : public MdnsResponder {
  public:
@@ -184,13 +208,16 @@ class SocketResponder final : public MdnsResponder {
     auto links = list_links();
     if (!links) return std::move(links).error();
     std::lock_guard lock(mutex_);
-    if (zone_) return Error("a service is already registered on this responder");
-    auto zone = std::make_shared<Zone>();
-    zone->record = record;
-    zone->links = choose_links(*links, record, awdl_);
-    for (const auto& s : zone->links) join(s, *zone);
-    zone_ = std::move(zone);
-    announce_ = true;
+    if (registered_) return Error("a service is already registered on this responder");
+    Zone zone;
+    zone.links = choose_links(*links, record, awdl_);
+    for (const auto& l : *links)
+      for (const auto& a : l.addrs) zone.own.addresses.push_back(a.addr);
+    claim(zone, record);
+    for (const auto& s : zone.links) join(s, zone);
+    pending_ = std::move(zone);
+    registered_ = true;
+    settled_ = record.names;
     wake();
     return {};
   }
@@ -201,10 +228,28 @@ class SocketResponder final : public MdnsResponder {
     wake();
   }
 
+  void hand_over(ServiceRecord& successor) override {
+    std::lock_guard lock(mutex_);
+    successor = with_names(std::move(successor), settled_);
+    successor_ = successor;
+    stop_ = true;
+    wake();
+  }
+
  private:
   void wake() {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Takes `record` (under the names it carries) as what the zone claims.
+  static void claim(Zone& zone, ServiceRecord record) {
+    zone.own.record = std::move(record);
+    zone.own.published.clear();
+    for (const auto& s : zone.links) {
+      auto records = service_records(zone.own.record, s.published);
+      zone.own.published.insert(zone.own.published.end(), records.begin(), records.end());
+    }
   }
 
   void join(const ServedLink& s, Zone& zone) {
@@ -232,28 +277,37 @@ class SocketResponder final : public MdnsResponder {
 
   void run() {
     std::vector<Outgoing> queue;
+    std::optional<Zone> zone;
     for (;;) {
-      bool announce = false, stop = false;
-      std::shared_ptr<const Zone> zone;
+      bool stop = false, awdl = false;
+      std::optional<ServiceRecord> successor;
       {
         std::lock_guard lock(mutex_);
-        announce = std::exchange(announce_, false);
         stop = stop_;
-        zone = zone_;
+        successor = successor_;
+        awdl = awdl_;
+        if (pending_) {
+          zone = std::move(pending_);
+          pending_.reset();
+          // A short random wait first, so that hosts powered on together do not probe in step.
+          zone->next_step = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_));
+        }
       }
       if (stop) {
-        if (zone) send_goodbyes(*zone);
+        if (zone && zone->announced) send_goodbyes(*zone, successor, awdl);
         return;
       }
       auto now = Clock::now();
-      if (announce && zone) schedule_announcements(*zone, now, queue);
+      if (zone) step(*zone, now, queue);
 
+      std::optional<Clock::time_point> next;
+      if (!queue.empty())
+        next = std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) { return a.due < b.due; })->due;
+      if (zone && zone->probing && (!next || zone->next_step < *next)) next = zone->next_step;
       int timeout = -1;
-      if (!queue.empty()) {
-        auto next = std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) { return a.due < b.due; })->due;
-        timeout = static_cast<int>(std::max<int64_t>(
-            0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
-      }
+      if (next)
+        timeout = static_cast<int>(
+            std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
       pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {v4_.get(), POLLIN, 0}, {v6_ ? v6_.get() : -1, POLLIN, 0}};
       if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
         log::warn(kTarget, "mDNS responder stopped: {}", Error::os(errno).message());
@@ -271,23 +325,96 @@ class SocketResponder final : public MdnsResponder {
     }
   }
 
-  void schedule_announcements(const Zone& zone, Clock::time_point now, std::vector<Outgoing>& queue) {
-    // Two unsolicited responses one second apart, on every link and family.
-    for (const auto& s : zone.links)
-      for (bool v6 : {false, true}) {
-        if (!joined(zone, s.link.index, v6)) continue;
-        for (int i = 0; i < 2; ++i)
-          queue.push_back({now + std::chrono::seconds(i), v6, s.link.index, true,
-                           multicast_destination(v6, s.link.index), announcement(zone.record, s.published)});
-      }
+  // The next probe when it is due; the announcements once the last one went unanswered.
+  void step(Zone& zone, Clock::time_point now, std::vector<Outgoing>& queue) {
+    if (!zone.probing || now < zone.next_step) return;
+    if (zone.probes_sent == kProbes) {
+      zone.probing = false;
+      zone.announced = true;
+      schedule_announcements(zone, now, queue);
+      return;
+    }
+    for_each_group(zone, [&](const ServedLink& s, bool v6) {
+      send(Outgoing{now, v6, s.link.index, true, multicast_destination(v6, s.link.index),
+                    probe_message(zone.own.record, s.published)});
+    });
+    ++zone.probes_sent;
+    zone.next_step = now + kProbeInterval;
   }
 
-  void send_goodbyes(const Zone& zone) {
+  void probe_again(Zone& zone, Clock::time_point at, std::vector<Outgoing>& queue) {
+    zone.probing = true;
+    zone.probes_sent = 0;
+    zone.next_step = at;
+    queue.clear();  // nothing goes out under names that are in question
+  }
+
+  // Another responder holds names of ours: while probing, take the next free
+  // ones; once they are ours, probe again, and the holder, if it is really
+  // there, answers the probe and so makes us rename.
+  void on_conflict(Zone& zone, Conflicts conflicts, Clock::time_point now, std::vector<Outgoing>& queue) {
+    if (!zone.probing) {
+      log::debug(kTarget, "a response contradicts our mDNS records; probing again");
+      probe_again(zone, now, queue);
+      return;
+    }
+    NameChoice names = zone.own.record.names;
+    if (conflicts.instance) ++names.instance;
+    if (conflicts.host) ++names.host;
+    auto renamed = with_names(zone.own.record, names);
+    if (conflicts.instance)
+      log::info(kTarget, "mDNS name {} is taken on the network; advertising as {}",
+                quote_text(zone.own.record.instance.labels.front()), quote_text(renamed.instance.labels.front()));
+    if (conflicts.host)
+      log::info(kTarget, "mDNS host name {} is taken on the network; advertising as {}",
+                quote_text(shown(zone.own.record.host)), quote_text(shown(renamed.host)));
+    claim(zone, std::move(renamed));
+    zone.announced = false;
+    {
+      std::lock_guard lock(mutex_);
+      settled_ = names;
+    }
+    conflict_times_.push_back(now);
+    while (now - conflict_times_.front() > kConflictWindow) conflict_times_.pop_front();
+    probe_again(zone, conflict_times_.size() >= kConflictBurst ? now + kConflictPause : now, queue);
+  }
+
+  template <class F>
+  void for_each_group(const Zone& zone, F&& f) {
     for (const auto& s : zone.links)
       for (bool v6 : {false, true})
+        if (joined(zone, s.link.index, v6)) f(s, v6);
+  }
+
+  void schedule_announcements(const Zone& zone, Clock::time_point now, std::vector<Outgoing>& queue) {
+    // Two unsolicited responses one second apart, on every link and family.
+    for_each_group(zone, [&](const ServedLink& s, bool v6) {
+      for (int i = 0; i < 2; ++i)
+        queue.push_back({now + std::chrono::seconds(i), v6, s.link.index, true, multicast_destination(v6, s.link.index),
+                         announcement(zone.own.record, s.published)});
+    });
+  }
+
+  // Goodbyes for what this responder published, except what `successor` publishes
+  // again on the same link: browsers then keep the service through a rebuild.
+  void send_goodbyes(const Zone& zone, const std::optional<ServiceRecord>& successor, bool awdl) {
+    std::vector<ServedLink> next;
+    if (successor)
+      if (auto links = list_links()) next = choose_links(*links, *successor, awdl);
+    for (const auto& s : zone.links) {
+      dns::Message bye = announcement(zone.own.record, s.published, 0);
+      auto kept = std::find_if(next.begin(), next.end(), [&](const ServedLink& n) { return n.link.index == s.link.index; });
+      if (kept != next.end()) {
+        auto again = service_records(*successor, kept->published);
+        std::erase_if(bye.answers, [&](const dns::Record& r) {
+          return std::any_of(again.begin(), again.end(), [&](const dns::Record& a) { return record_key(a) == record_key(r); });
+        });
+      }
+      if (bye.answers.empty()) continue;
+      for (bool v6 : {false, true})
         if (joined(zone, s.link.index, v6))
-          send(Outgoing{Clock::now(), v6, s.link.index, true, multicast_destination(v6, s.link.index),
-                        announcement(zone.record, s.published, 0)});
+          send(Outgoing{Clock::now(), v6, s.link.index, true, multicast_destination(v6, s.link.index), bye});
+    }
   }
 
   static bool joined(const Zone& zone, unsigned index, bool v6) {
@@ -295,7 +422,7 @@ class SocketResponder final : public MdnsResponder {
     return std::find(list.begin(), list.end(), index) != list.end();
   }
 
-  void receive(const Zone& zone, bool v6, std::vector<Outgoing>& queue) {
+  void receive(Zone& zone, bool v6, std::vector<Outgoing>& queue) {
     int fd = v6 ? v6_.get() : v4_.get();
     for (int i = 0; i < kPacketsPerWake; ++i) {
       uint8_t buf[kMaxPacket];
@@ -336,15 +463,26 @@ class SocketResponder final : public MdnsResponder {
     return 0;
   }
 
-  void handle(const Zone& zone, const ServedLink& link, bool v6, std::span<const uint8_t> packet,
+  void handle(Zone& zone, const ServedLink& link, bool v6, std::span<const uint8_t> packet,
               const sockaddr_storage& from, std::vector<Outgoing>& queue) {
-    auto query = dns::parse_message(packet);
-    if (!query) return;  // malformed: not ours to fix, and never worth an answer
+    auto message = dns::parse_message(packet);
+    if (!message) return;  // malformed: not ours to fix, and never worth an answer
+    auto now = Clock::now();
+    if (message->is_response()) {
+      auto records = message->answers;
+      records.insert(records.end(), message->additionals.begin(), message->additionals.end());
+      if (auto c = conflicts_in(zone.own, records); c.any()) on_conflict(zone, c, now, queue);
+      return;
+    }
+    if (zone.probing) {
+      // Our names are not ours yet: nothing is answered, and a rival probe that wins is let through first.
+      if (lost_to_probe(zone.own, link.published, *message)) probe_again(zone, now + kProbeDefer, queue);
+      return;
+    }
     uint16_t port = 0;
     IpAddress source = source_address(from, port);
-    auto reply = reply_to(zone.record, link.published, *query, port);
+    auto reply = reply_to(zone.own.record, link.published, *message, port);
     if (!reply) return;
-    auto now = Clock::now();
     if (reply->delivery != Delivery::Multicast) {
       // Unicast replies go only to neighbours, never across a router.
       if (!on_link(link.link, source)) return;
@@ -354,12 +492,14 @@ class SocketResponder final : public MdnsResponder {
       send(Outgoing{now, v6, link.link.index, false, to, std::move(reply->message)});
       return;
     }
-    // A record goes out on a link at most once a second, however many ask.
+    // A record goes out on a link at most once a second, however many ask; a
+    // prober has only 750 ms to hear us defend a name, so probes wait 250 ms.
+    auto spacing = message->authorities.empty() ? std::chrono::milliseconds(1000) : kProbeInterval;
     auto& answers = reply->message.answers;
     answers.erase(std::remove_if(answers.begin(), answers.end(),
                                  [&](const dns::Record& r) {
                                    auto& last = last_multicast_[{link.link.index, v6, record_key(r)}];
-                                   if (last != Clock::time_point{} && now - last < std::chrono::seconds(1)) return true;
+                                   if (last != Clock::time_point{} && now - last < spacing) return true;
                                    last = now;
                                    return false;
                                  }),
@@ -409,12 +549,15 @@ class SocketResponder final : public MdnsResponder {
 
   std::mutex mutex_;
   bool awdl_ = false;
-  bool announce_ = false;
+  bool registered_ = false;
   bool stop_ = false;
-  std::shared_ptr<const Zone> zone_;
+  std::optional<Zone> pending_;  // registered, not yet taken by the thread
+  NameChoice settled_;           // the names claimed now, for a successor
+  std::optional<ServiceRecord> successor_;
 
   // Owned by the thread.
   std::map<std::tuple<unsigned, bool, std::string>, Clock::time_point> last_multicast_;
+  std::deque<Clock::time_point> conflict_times_;
   std::minstd_rand rng_{std::random_device{}()};
 };
 

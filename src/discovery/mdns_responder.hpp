@@ -16,10 +16,15 @@ class MdnsResponder {
   virtual ~MdnsResponder() = default;
   // Whether Apple peer-to-peer (awdl*) interfaces are served too.
   virtual Status include_awdl(bool include) = 0;
-  // Announces the record and answers queries for it from now on; one per responder.
+  // Probes for the record's names (taking the next free ones when they are in
+  // use), then announces it and answers queries for it; one per responder.
   virtual Status register_service(const ServiceRecord& record) = 0;
   // Sends the goodbyes and stops, on the responder's own thread; returns at once.
   virtual void shutdown() = 0;
+  // Gives `successor` (registered next on another responder) the names this one
+  // settled on after conflicts, then stops like shutdown(), but says goodbye
+  // only to the records that `successor` will not publish again.
+  virtual void hand_over(ServiceRecord& successor) = 0;
 };
 
 // Opens the sockets and starts the responder's thread.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "discovery/dns_label.hpp"
+
 namespace ks::discovery {
 namespace {
 
@@ -66,6 +68,8 @@ Result<ServiceRecord> make_service_record(std::string_view service_type, std::st
   auto host = checked_name("host name", host_name);
   if (!host) return std::move(host).error();
   rec.host = std::move(*host);
+  rec.configured_instance = std::string(instance_name);
+  rec.configured_host = rec.host;
 
   for (const auto& [key, value] : txt) {
     if (key.empty() || key.find('=') != std::string::npos) return Error::format("TXT key \"{}\" is not valid", key);
@@ -78,6 +82,14 @@ Result<ServiceRecord> make_service_record(std::string_view service_type, std::st
 }
 
 void enable_auto_addresses(ServiceRecord& record) { record.auto_addresses = true; }
+
+ServiceRecord with_names(ServiceRecord rec, NameChoice names) {
+  rec.names = names;
+  rec.instance.labels.front() = numbered_instance(rec.configured_instance, names.instance);
+  rec.host = rec.configured_host;
+  rec.host.labels.front() = numbered_host(rec.configured_host.labels.front(), names.host);
+  return rec;
+}
 
 std::vector<dns::Record> service_records(const ServiceRecord& rec, std::span<const IpAddress> addresses,
                                          std::optional<uint32_t> ttl_override) {

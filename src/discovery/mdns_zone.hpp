@@ -27,6 +27,14 @@ inline constexpr uint32_t kHostTtl = 120;     // A, AAAA and SRV
 inline constexpr uint32_t kServiceTtl = 4500;  // PTR and TXT
 inline constexpr uint32_t kLegacyTtl = 10;     // ceiling for replies to one-shot resolvers
 
+// Which choice of each unique name a record goes by: 1 for the configured
+// one, n for the n-th after conflicts ("Desk (n)", "desk-n.local").
+struct NameChoice {
+  unsigned instance = 1;
+  unsigned host = 1;
+  bool operator==(const NameChoice&) const = default;
+};
+
 struct ServiceRecord {
   dns::Name service_type;  // _tovalink._tcp.local
   dns::Name instance;      // Desk._tovalink._tcp.local
@@ -35,6 +43,10 @@ struct ServiceRecord {
   bool auto_addresses = false;  // publish each interface's own addresses instead
   uint16_t port = 0;
   TxtPairs txt;
+  // The configured names, which `instance` and `host` are the `names` choice of.
+  std::string configured_instance;
+  dns::Name configured_host;
+  NameChoice names;
 };
 
 // Checks the names and TXT pairs against what DNS can carry.
@@ -42,6 +54,8 @@ Result<ServiceRecord> make_service_record(std::string_view service_type, std::st
                                           std::string_view host_name, std::vector<IpAddress> addresses,
                                           uint16_t port, TxtPairs txt);
 void enable_auto_addresses(ServiceRecord& record);
+// `record` under another choice of its names.
+ServiceRecord with_names(ServiceRecord record, NameChoice names);
 
 // Every record of the service for an interface that publishes `addresses`,
 // with `ttl_override` in place of each record's TTL when given (0 for goodbyes).

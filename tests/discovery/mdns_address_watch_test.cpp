@@ -35,6 +35,7 @@ class FakeResponder : public MdnsResponder {
     return s;
   }
   void shutdown() override { w_.calls.push_back(fmt::format("shutdown #{}", id_)); }
+  void hand_over(ServiceRecord&) override { w_.calls.push_back(fmt::format("hand over #{}", id_)); }
 
  private:
   World& w_;
@@ -116,11 +117,11 @@ TEST(MdnsAddressWatch, DecisionTable) {
   }
 }
 
-TEST(MdnsAddressWatch, RebuildShutsDownPausesThenRegistersOnAFreshResponder) {
+TEST(MdnsAddressWatch, RebuildHandsOverPausesThenRegistersOnAFreshResponder) {
   Fixture f({ip("192.168.1.20")});
   f.w.addresses = {ip("192.168.1.21")};
   f.tick();
-  EXPECT_EQ(f.w.calls, (std::vector<std::string>{"shutdown #0", "sleep 250ms", "register #1 192.168.1.21"}));
+  EXPECT_EQ(f.w.calls, (std::vector<std::string>{"hand over #0", "sleep 250ms", "register #1 192.168.1.21"}));
   EXPECT_EQ(f.watcher->advertised(), f.w.addresses);
 }
 
@@ -147,10 +148,10 @@ TEST(MdnsAddressWatch, FailedRebuildKeepsStateAndIsRetriedWithTheSameReason) {
   EXPECT_EQ(describe(f.tick()),
             "failed: registering on the fresh daemon: the responder refused it");
   EXPECT_EQ(f.watcher->advertised(), (List{ip("192.168.1.20")}));
-  // Still "came back": the failure left `gone` set; the old responder is shut down again.
+  // Still "came back": the failure left `gone` set; the old responder is handed over again.
   f.w.calls.clear();
   EXPECT_EQ(describe(f.tick()), "rebuilt: the network came back [192.168.1.20] -> [192.168.1.20]");
-  EXPECT_EQ(f.w.calls.front(), "shutdown #0");
+  EXPECT_EQ(f.w.calls.front(), "hand over #0");
 }
 
 TEST(MdnsAddressWatch, AFailedStartIsRetriedToo) {

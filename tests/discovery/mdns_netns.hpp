@@ -5,6 +5,8 @@
 // (the responder's) stay in that namespace.
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -141,6 +143,25 @@ class NetnsPair {
     });
     t.join();
     return std::move(*result);
+  }
+
+  // Waits (up to 5 s) until both ends of the veth pair are running.
+  bool running() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto up = [](const char* dev) {
+      ifaddrs* head = nullptr;
+      if (getifaddrs(&head) != 0) return false;
+      bool found = false;
+      for (ifaddrs* it = head; it; it = it->ifa_next)
+        found |= std::string(it->ifa_name) == dev && (it->ifa_flags & IFF_RUNNING);
+      freeifaddrs(head);
+      return found;
+    };
+    while (!(in(a_, [&] { return up("lan0"); }) && in(b_, [&] { return up("lan1"); }))) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
   }
 
   // A command inside namespace `ns`.

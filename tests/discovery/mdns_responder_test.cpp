@@ -2,83 +2,45 @@
 // with a hand-made client in the second one.
 #include "discovery/mdns_responder.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "discovery/dns_message.hpp"
-#include "mdns_netns.hpp"
+#include "mdns_client.hpp"
 
 namespace ks::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NetnsPair;
+using namespace ks::testing;
 IpAddress ip(const char* t) { return boost::asio::ip::make_address(t); }
 
-ServiceRecord desk() {
-  return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip("198.51.100.1")}, 1978,
-                              {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", "abc"}});
+ServiceRecord desk(const char* address = "198.51.100.1", const char* id = "abc") {
+  return *make_service_record("_tovalink._tcp.local.", "Desk", "desk.local.", {ip(address)}, 1978,
+                              {{"proto", "1"}, {"os", "linux"}, {"ver", "0.1.0"}, {"id", id}});
 }
 
-// A UDP socket in namespace b: bound to `port` on lan1's address (5353 joins the group).
-int client_socket(NetnsPair& ns, uint16_t port) {
-  return ns.in(ns.b(), [&] {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = port == kMdnsPort ? htonl(INADDR_ANY) : inet_addr("198.51.100.2");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    in_addr out{};
-    out.s_addr = inet_addr("198.51.100.2");
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
-    if (port == kMdnsPort) {
-      ip_mreq m{};
-      m.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
-      m.imr_interface.s_addr = inet_addr("198.51.100.2");
-      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
-    }
-    return fd;
-  });
+// The instance and host names that answer a browse from namespace b, as "instance -> host".
+std::set<std::string> browse(int client) {
+  send_to(client, "224.0.0.251", query("_tovalink._tcp.local.", dns::kTypePtr, false, 9));
+  std::set<std::string> seen;
+  for (const auto& m : responses_within(client, 1500ms))
+    for (const auto& r : m.additionals)
+      if (const auto* srv = std::get_if<dns::SrvData>(&r.data)) seen.insert(r.name.text() + " -> " + srv->target.text());
+  return seen;
 }
 
-void send_to(int fd, const char* dest, const std::vector<uint8_t>& bytes) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kMdnsPort);
-  to.sin_addr.s_addr = inet_addr(dest);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
-// The next DNS response on `fd` within `timeout`, skipping queries.
-std::optional<dns::Message> next_response(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    uint8_t buf[9000];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    auto m = dns::parse_message({buf, static_cast<size_t>(n)});
-    if (m && m->is_response()) return std::move(*m);
-  }
-}
-
-std::vector<uint8_t> query(const char* name, uint16_t type, bool qu = false, uint16_t id = 0) {
-  dns::Message m;
-  m.id = id;
-  m.questions.push_back({*dns::Name::from_text(name), type, dns::kClassIn, qu});
-  return *dns::encode_message(m);
+// Waits for an announcement of ours (it carries 198.51.100.1), past probes and others' packets.
+bool announced(int listener) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (auto m = next_message(listener, deadline))
+    for (const auto& r : m->answers)
+      if (m->is_response() && r.ttl > 0 && r.type == dns::kTypeA &&
+          std::get<dns::AData>(r.data).bytes == std::array<uint8_t, 4>{198, 51, 100, 1})
+        return true;
+  return false;
 }
 
 class MdnsResponderLive : public ::testing::Test {
@@ -86,8 +48,8 @@ class MdnsResponderLive : public ::testing::Test {
   void SetUp() override {
     if (!ns.ok()) GTEST_SKIP() << ns.why();
   }
-  std::unique_ptr<MdnsResponder> start(const ServiceRecord& record) {
-    return ns.in(ns.a(), [&]() -> std::unique_ptr<MdnsResponder> {
+  std::unique_ptr<MdnsResponder> start(const ServiceRecord& record, bool in_b = false) {
+    return ns.in(in_b ? ns.b() : ns.a(), [&]() -> std::unique_ptr<MdnsResponder> {
       auto r = start_socket_responder();
       EXPECT_TRUE(r.ok()) << r.error().full();
       if (!r) return nullptr;
@@ -104,7 +66,7 @@ TEST_F(MdnsResponderLive, AnnouncesTwiceOneSecondApartAndSaysGoodbye) {
   ASSERT_GE(listener, 0);
   auto responder = start(desk());
   ASSERT_TRUE(responder);
-  auto first = next_response(listener, 2s);
+  auto first = next_response(listener, 4s);  // after about 750 ms of probing
   auto t1 = std::chrono::steady_clock::now();
   auto second = next_response(listener, 3s);
   auto t2 = std::chrono::steady_clock::now();
@@ -122,8 +84,12 @@ TEST_F(MdnsResponderLive, AnnouncesTwiceOneSecondApartAndSaysGoodbye) {
 }
 
 TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) {
+  int listener = client_socket(ns, kMdnsPort);
+  ASSERT_GE(listener, 0);
   auto responder = start(desk());
   ASSERT_TRUE(responder);
+  // Nothing is answered while it probes for its names.
+  ASSERT_TRUE(announced(listener));
   int client = client_socket(ns, 0);
   ASSERT_GE(client, 0);
 
@@ -153,6 +119,8 @@ TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) 
     send_to(client, "198.51.100.1", p);
   }
   EXPECT_FALSE(next_response(client, 500ms)) << "answered something that was not a query for it";
+  // The forged record makes it probe its names again (nobody defends them) before it answers.
+  ASSERT_TRUE(announced(listener));
 
   // A one-shot resolver (not from port 5353) gets an ordinary reply with its id,
   // our address only, short TTLs.
@@ -175,6 +143,7 @@ TEST_F(MdnsResponderLive, IgnoresHostilePacketsAndKeepsAnsweringWithItsOwnData) 
   send_to(client, "224.0.0.251", query("somebody-else.local.", dns::kTypeA, false, 7));
   EXPECT_FALSE(next_response(client, 500ms));
   close(client);
+  close(listener);
 }
 
 TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
@@ -182,7 +151,8 @@ TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
   ASSERT_TRUE(responder);
   int peer = client_socket(ns, kMdnsPort);
   ASSERT_GE(peer, 0);
-  // Let the two announcements pass first.
+  // Let the probes and the two announcements pass first.
+  ASSERT_TRUE(announced(peer));
   while (next_response(peer, 1500ms)) {
   }
   // A second socket on 5353 that has not joined the group sees only what is sent to it.
@@ -209,6 +179,47 @@ TEST_F(MdnsResponderLive, UnicastBitGetsADirectReply) {
   EXPECT_TRUE(reply->answers[0].cache_flush);
   EXPECT_FALSE(next_response(peer, 300ms)) << "a unicast-response question was answered by multicast";
   close(direct);
+  close(peer);
+}
+
+TEST_F(MdnsResponderLive, TwoRespondersOfOneNameStartedTogetherEndUnderTwoNames) {
+  ASSERT_TRUE(ns.running());  // a link that is not running yet would not be served
+  auto first = start(desk("198.51.100.1", "one"));
+  auto second = start(desk("198.51.100.2", "two"), true);
+  ASSERT_TRUE(first && second);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(client, 0);
+  std::this_thread::sleep_for(3s);  // probing, a tie-break and probing again take about 2 s
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk._tovalink._tcp.local. -> desk.local.",
+                                                   "Desk (2)._tovalink._tcp.local. -> desk-2.local."}));
+  close(client);
+}
+
+TEST_F(MdnsResponderLive, AConflictFoundLaterMakesItProbeAgainAndTakeTheNextNames) {
+  ASSERT_TRUE(ns.running());
+  int peer = client_socket(ns, kMdnsPort);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(peer, 0);
+  ASSERT_GE(client, 0);
+  auto responder = start(desk("198.51.100.1", "one"));
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE(announced(peer));
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk._tovalink._tcp.local. -> desk.local."}));
+
+  // Another computer, cut off until now, announces the same names, then defends them.
+  auto rival_record = desk("198.51.100.2", "two");
+  auto rival = *dns::encode_message(announcement(rival_record, std::vector{ip("198.51.100.2")}));
+  send_to(peer, "224.0.0.251", rival);
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (auto m = next_message(peer, until))
+    if (!m->is_response() && !m->authorities.empty()) send_to(peer, "224.0.0.251", rival);
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk (2)._tovalink._tcp.local. -> desk-2.local."}));
+  // A rebuild keeps the names taken: the next responder starts from them.
+  auto next = desk("198.51.100.1", "one");
+  responder->hand_over(next);
+  EXPECT_EQ(next.instance.text(), "Desk (2)._tovalink._tcp.local.");
+  EXPECT_EQ(next.host.text(), "desk-2.local.");
+  close(client);
   close(peer);
 }
 

@@ -163,6 +163,13 @@ def lan():
 
 
 @pytest.fixture
+def second_home():
+    h = harness.Home()
+    yield h
+    h.cleanup()
+
+
+@pytest.fixture
 def procs():
     p = Processes()
     yield p
@@ -199,9 +206,9 @@ def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None):
     return p
 
 
-def start_server(procs, home, ns):
+def start_server(procs, home, ns, name="server"):
     env = home.env()
-    p = procs.start("server", ns, [harness.BIN, "--serve", "--dry-run", "--port", str(PORT), "--name", "Desk"],
+    p = procs.start(name, ns, [harness.BIN, "--serve", "--dry-run", "--port", str(PORT), "--name", "Desk"],
                     jail=["--hostname", HOST], env=env)
     wait_for("the server's advertisement", lambda: "advertising on mDNS" in p.log.read_text(), p)
     server_id = json.loads(home.config_file.read_text())["server_id"]
@@ -235,7 +242,9 @@ def avahi_browse(lan, bus, wanted, timeout=25):
 
 
 def zeroconf_browse(procs, lan, wanted, timeout=20):
-    """python3-zeroconf in namespace b: the resolved events, read until `wanted` is among them."""
+    """python3-zeroconf in namespace b: the resolved events, read until `wanted` (a name or a set of names)
+    is among them."""
+    wanted = {wanted} if isinstance(wanted, str) else wanted
     p = procs.start("zeroconf", lan.b, [PY, BROWSE, SERVICE + ".local.", str(timeout), "--until-removed"],
                     stdout=subprocess.PIPE)
     events = {}
@@ -243,7 +252,7 @@ def zeroconf_browse(procs, lan, wanted, timeout=20):
         e = json.loads(line)
         if e["event"] in ("added", "unresolved"):
             events[e["name"]] = e
-        if e["event"] == "timeout" or wanted in events:
+        if e["event"] == "timeout" or wanted <= events.keys():
             break
     return events
 
@@ -345,3 +354,66 @@ def test_avahi_follows_the_server_to_its_new_address(lan, procs, home):
             break
         time.sleep(0.5)
     assert addresses == {moved}, (entries, r.stderr)
+
+
+# A service of avahi's own under the server's instance name, on another computer that also has the host name.
+HOLDER_SERVICE = OTHER_SERVICE.replace("<name>Other</name>", "<name>Desk (port 2000)</name>")
+
+
+def resolved(entries, name):
+    return {(e["host"], e["port"], e["address"]) for e in entries if e["name"] == name and e["protocol"] == "IPv4"}
+
+
+def test_two_servers_of_one_name_on_one_link_stay_two_services(lan, procs, home, second_home):
+    bus = system_bus(procs)
+    avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
+    first, first_id = start_server(procs, home, lan.a)
+    zeroconf_browse(procs, lan, f"Desk (port 2000).{SERVICE}.local.")  # the first one holds its names
+    second, second_id = start_server(procs, second_home, lan.b, name="second-server")
+    renamed = "Desk (port 2000) (2)"
+
+    wait_for("the second server's new names", lambda: 'advertising as "desk-2.local"' in second_home.log_text(),
+             second)
+    log = second_home.log_text()
+    assert 'mDNS name "Desk (port 2000)" is taken on the network; advertising as "Desk (port 2000) (2)"' in log, log
+    assert 'mDNS host name "desk.local" is taken on the network; advertising as "desk-2.local"' in log, log
+    assert "is taken" not in home.log_text(), home.log_text()
+    # The banner keeps the configured name.
+    assert "  Desk, ws://198.51.100.2:2000" in second.log.read_text()
+
+    entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", renamed})
+    assert resolved(entries, "Desk (port 2000)") == {("desk.local", PORT, ADDR_A)}, (entries, r.stderr)
+    assert resolved(entries, renamed) == {("desk-2.local", PORT, ADDR_B)}, (entries, r.stderr)
+    events = zeroconf_browse(procs, lan, {f"Desk (port 2000).{SERVICE}.local.", f"{renamed}.{SERVICE}.local."})
+    one, two = events.get(f"Desk (port 2000).{SERVICE}.local."), events.get(f"{renamed}.{SERVICE}.local.")
+    assert one and two, events
+    assert (one["server"], one["addresses"], one["txt"][-1]) == ("desk.local.", [ADDR_A], f"id={first_id}")
+    assert (two["server"], two["addresses"], two["txt"][-1]) == ("desk-2.local.", [ADDR_B], f"id={second_id}")
+    assert first.poll() is None and second.poll() is None
+
+
+def test_a_server_beside_avahi_holding_its_names_takes_the_next_ones(lan, procs, home):
+    bus = system_bus(procs)
+    holder = avahi_daemon(procs, lan.b, "lan1", HOST, bus=bus, services={"desk.service": HOLDER_SERVICE})
+    wait_for("avahi's service", lambda: "successfully established" in holder.log.read_text(), holder)
+    server, server_id = start_server(procs, home, lan.a)
+    renamed = "Desk (port 2000) (2)"
+    wait_for("the server's new names", lambda: 'advertising as "desk-2.local"' in home.log_text(), server)
+    assert f'advertising as "{renamed}"' in home.log_text(), home.log_text()
+
+    entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", renamed})
+    # avahi resolves its own host to either of lan1's addresses.
+    assert {(h, p) for h, p, _ in resolved(entries, "Desk (port 2000)")} == {("desk.local", 1979)}, (entries, r.stderr)
+    assert resolved(entries, renamed) == {("desk-2.local", PORT, ADDR_A)}, (entries, r.stderr)
+    events = zeroconf_browse(procs, lan, f"{renamed}.{SERVICE}.local.")
+    ours = events.get(f"{renamed}.{SERVICE}.local.")
+    assert ours and (ours["server"], ours["addresses"], ours["port"]) == ("desk-2.local.", [ADDR_A], PORT), events
+    assert ours["txt"] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
+
+    # avahi kept what it held: no conflict seen, nothing renamed.
+    text = holder.log.read_text()
+    assert f"Host name is {HOST}.local." in text
+    assert 'Service "Desk (port 2000)" (/etc/avahi/services/desk.service) successfully established.' in text
+    for bad in ("conflict", "Host name conflict", "#2"):
+        assert bad not in text, text
+    assert server.poll() is None and holder.poll() is None

@@ -1,0 +1,43 @@
+#pragma once
+// Claiming the service's unique names (the instance and the host) before
+// announcing them, and keeping them afterwards: the probe this responder
+// sends, which records of another responder contradict ours, and which of two
+// simultaneous probes wins. No sockets here.
+
+#include <span>
+#include <vector>
+
+#include "discovery/dns_message.hpp"
+#include "discovery/mdns_zone.hpp"
+
+namespace ks::discovery {
+
+// The names another responder holds or claims.
+struct Conflicts {
+  bool instance = false;
+  bool host = false;
+  bool any() const { return instance || host; }
+};
+
+// What this responder is, as needed to tell its own records from another's.
+struct OwnRecords {
+  ServiceRecord record;
+  std::vector<dns::Record> published;  // on every link
+  std::vector<IpAddress> addresses;    // every address of this computer
+};
+
+// A query of type ANY for each unique name, the records proposed for them on a
+// link that publishes `addresses` in the authority section.
+dns::Message probe_message(const ServiceRecord& record, std::span<const IpAddress> addresses);
+
+// The names that `records` (from another responder's response) claim with data
+// of their own. Identical records are no conflict, and neither are address
+// records of this computer under our host name: another mDNS stack here (an
+// avahi-daemon under the same host name) publishes those.
+Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records);
+
+// Whether another host's probe, sent while ours run, proposes data for names of
+// ours that wins over what we propose on a link that publishes `addresses`.
+bool lost_to_probe(const OwnRecords& own, std::span<const IpAddress> addresses, const dns::Message& probe);
+
+}  // namespace ks::discovery
