@@ -1,20 +1,14 @@
 #include "discovery/advertisement.hpp"
 
+#include "discovery/dns_label.hpp"
 #include "discovery/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace ks::discovery {
 
-std::string cut_to_bytes(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // inside a character
-  return std::string(text.substr(0, end));
-}
-
 std::string make_instance_name(std::string_view name, uint16_t port) {
   const std::string suffix = port == 1978 ? std::string() : fmt::format(" (port {})", port);
-  return cut_to_bytes(name, dns::kMaxLabel - suffix.size()) + suffix;
+  return fit_label(name, suffix);
 }
 
 std::string make_host_name(const std::optional<std::string>& system_host_name) {
@@ -27,7 +21,7 @@ std::string make_host_name(const std::optional<std::string>& system_host_name) {
   std::string labels;
   for (std::size_t start = 0;;) {
     const std::size_t dot = host.find('.', start);
-    labels += cut_to_bytes(host.substr(start, dot - start), dns::kMaxLabel);
+    labels += fit_label(host.substr(start, dot - start), "");
     if (dot == std::string_view::npos) break;
     labels += '.';
     start = dot + 1;

@@ -30,8 +30,6 @@ struct AdvertisedService {
 // The computer name, with " (port N)" when the port is not the default one; the name is cut so
 // that the whole fits one DNS label (63 bytes), the suffix always kept whole.
 std::string make_instance_name(std::string_view name, uint16_t port);
-// The longest start of UTF-8 `text` of at most `limit` bytes that ends at a character boundary.
-std::string cut_to_bytes(std::string_view text, std::size_t limit);
 // "{}.local." from the system host name without its trailing ".local"s, each label cut to 63 bytes;
 // "tovalink.local." when unknown.
 std::string make_host_name(const std::optional<std::string>& system_host_name);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "discovery/dns_label.hpp"
 #include "discovery/mdns_links.hpp"
 
 namespace ks::discovery {
@@ -34,9 +35,10 @@ TEST(MdnsAdvertisement, LongNamesAreCutToOneLabelAtACharacter) {
     EXPECT_EQ(make_instance_name(c.name, c.port), c.expect) << c.name << " " << c.port;
     EXPECT_LE(make_instance_name(c.name, c.port).size(), 63u);
   }
-  EXPECT_EQ(cut_to_bytes(snowman + snowman, 5), snowman);
-  EXPECT_EQ(cut_to_bytes(snowman, 2), "");
-  EXPECT_EQ(cut_to_bytes("abc", 0), "");
+  // The cut itself, with the room a suffix leaves.
+  EXPECT_EQ(fit_label(snowman + snowman, std::string(58, 'x')), snowman + std::string(58, 'x'));
+  EXPECT_EQ(fit_label(snowman, std::string(61, 'x')), std::string(61, 'x'));
+  EXPECT_EQ(fit_label("abc", std::string(63, 'x')), std::string(63, 'x'));
 }
 
 TEST(MdnsAdvertisement, InstanceAndHostNames) {
