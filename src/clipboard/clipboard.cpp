@@ -34,7 +34,6 @@ constexpr std::size_t kMaxPng = 64 * 1024 * 1024;
 constexpr std::size_t kMaxTargets = 64 * 1024;
 // Of a failing helper's standard error, this much goes into the error.
 constexpr std::size_t kMaxHelperMessage = 4096;
-constexpr std::size_t kMaxWriterOutput = 1024 * 1024;
 constexpr auto kServedWithin = 1000ms;
 constexpr auto kServedPoll = 20ms;
 constexpr std::uint32_t kPhoneImageWidth = 1400;
@@ -116,10 +115,15 @@ Result<std::string> read_text_with(ClipboardHelper helper) {
   return lossy_utf8(r->out);
 }
 
-// "xclip failed (exit status: 1): Error: Can't open display: (null)"
-Error helper_failed(const std::string& program, const proc::ExitStatus& status, std::string_view err) {
-  auto end = err.find_last_not_of(" \t\r\n");
-  err = end == std::string_view::npos ? std::string_view() : err.substr(0, std::min<std::size_t>(end + 1, kMaxHelperMessage));
+// "xclip failed (exit status: 1): Error: Can't open display: (null)", with
+// the start of what the ended helper left in its standard error pipe.
+Error helper_failed(const std::string& program, const proc::ExitStatus& status, const proc::Child& child) {
+  // A child of the helper may hold the pipe open: take what is there.
+  ::fcntl(child.stderr_fd(), F_SETFL, O_NONBLOCK);
+  std::string err(kMaxHelperMessage, '\0');
+  auto n = ::read(child.stderr_fd(), err.data(), err.size());
+  err.resize(n > 0 ? std::size_t(n) : 0);
+  err.erase(err.find_last_not_of(" \t\r\n") + 1);
   auto what = fmt::format("{} failed ({})", program, status.describe());
   if (err.empty()) return Error(std::move(what));
   return Error(lossy_utf8(err)).context(std::move(what));
@@ -127,21 +131,14 @@ Error helper_failed(const std::string& program, const proc::ExitStatus& status, 
 
 // The helpers (xclip, xsel, wl-copy) hand the selection to a child of theirs
 // and return before it has been taken: a write is done once the clipboard
-// serves the new content. `writer` is the wl-copy still running, whose early
+// serves the new content. `writer` is a wl-copy left running, whose early
 // failure ends the wait.
-Status wait_until_served(const std::function<bool()>& served, proc::Child* writer) {
+Status wait_until_served(const std::function<bool()>& served, proc::Child& writer) {
   auto deadline = std::chrono::steady_clock::now() + kServedWithin;
   for (;;) {
-    if (writer && writer->pid() > 0) {
-      auto ended = writer->try_wait();
-      if (ended && *ended && !(*ended)->success()) {
-        // What it printed is in the pipe already; a child of its own may hold it open.
-        ::fcntl(writer->stderr_fd(), F_SETFL, O_NONBLOCK);
-        std::string err(kMaxHelperMessage, '\0');
-        auto n = ::read(writer->stderr_fd(), err.data(), err.size());
-        err.resize(n > 0 ? std::size_t(n) : 0);
-        return helper_failed("wl-copy", **ended, err);
-      }
+    if (writer.pid() > 0) {
+      auto ended = writer.try_wait();
+      if (ended && *ended && !(*ended)->success()) return helper_failed("wl-copy", **ended, writer);
     }
     if (served()) return {};
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -153,29 +150,31 @@ Status wait_until_served(const std::function<bool()>& served, proc::Child* write
 
 // Hands `data` to a writing helper and waits until the clipboard serves it.
 // wl-copy may go on serving the clipboard itself, so it is not waited for but
-// left to the reaper.
+// left to the reaper; the others must end, and end well, within the limit.
 Status feed_helper(ClipboardHelper helper, const Argv& argv, std::string_view data,
                    const std::function<bool()>& served) {
-  if (helper == ClipboardHelper::WlClipboard) {
-    proc::SpawnOptions streams;
-    streams.in = streams.err = proc::Stdio::Pipe;
-    auto child = proc::spawn(argv, streams);
-    if (!child) return std::move(child).error();
-    auto written = child->write_input(data, kHelperTimeout);
-    child->close_input();
-    if (written) written = wait_until_served(served, &*child);
-    child->detach();
-    return written;
+  proc::SpawnOptions streams;
+  streams.in = streams.err = proc::Stdio::Pipe;
+  auto child = proc::spawn(argv, streams);
+  if (!child) return std::move(child).error();
+  // A helper that ends before taking its input (no display) breaks the pipe:
+  // its own message says more than that.
+  auto written = child->write_input(data, kHelperTimeout);
+  child->close_input();
+  if (!written || helper != ClipboardHelper::WlClipboard) {
+    auto ended = child->wait_for(written ? kHelperTimeout : kServedWithin);
+    if (!ended) return std::move(ended).error();
+    if (!*ended) {
+      child->kill();
+      (void)child->wait();
+      if (!written) return written;
+      return Error::format("{} did not finish within {} ms", argv[0],
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kHelperTimeout).count());
+    }
+    if (!(*ended)->success()) return helper_failed(argv[0], **ended, *child);
+    if (!written) return written;
   }
-  proc::RunOptions options;
-  options.input = data;
-  options.capture_stderr = true;
-  options.max_output = kMaxWriterOutput;
-  options.timeout = kHelperTimeout;
-  auto r = proc::run(argv, options);
-  if (!r) return std::move(r).error();
-  if (!r->status.success()) return helper_failed(argv[0], r->status, r->err);
-  return wait_until_served(served, nullptr);
+  return wait_until_served(served, *child);
 }
 
 std::optional<std::string> snapshot_text() {

@@ -283,6 +283,11 @@ TEST_F(ClipClipboard, AWriteIsDoneOnlyWhenTheClipboardServesIt) {
   // A writer that takes no input at all.
   bin.script("xclip", "exit 0");
   EXPECT_FALSE(write_clipboard_text(std::string(1 << 20, 'z')).ok());
+  // One that gives up before taking it says why, not that the pipe broke.
+  bin.script("xclip", "echo 'Error: Can'\\''t open display' >&2; exit 1");
+  auto w = write_clipboard_text(std::string(1 << 20, 'z'));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "xclip failed (exit status: 1): Error: Can't open display");
   EXPECT_TRUE(no_children_left({x_->pid()}));
 }
 
