@@ -162,7 +162,7 @@ Status feed_helper(ClipboardHelper helper, const Argv& argv, std::string_view da
   auto written = child->write_input(data, kHelperTimeout);
   child->close_input();
   if (!written || helper != ClipboardHelper::WlClipboard) {
-    auto ended = child->wait_for(written ? kHelperTimeout : kServedWithin);
+    auto ended = child->wait_for(kHelperTimeout);
     if (!ended) return std::move(ended).error();
     if (!*ended) {
       child->kill();

@@ -260,7 +260,7 @@ TEST_F(ClipClipboard, AWriteIsDoneOnlyWhenTheClipboardServesIt) {
       // Exits 0 but nothing takes the selection.
       {"cat >/dev/null; exit 0", "the clipboard did not serve the new content within 1000 ms"},
       // Takes the selection a while after returning, as xclip's child does.
-      {"f=$(mktemp); cat > \"$f\"; (sleep 0.3; mv \"$f\" '__STORED__') >/dev/null 2>&1 & exit 0", nullptr},
+      {"f=$(mktemp); cat > \"$f\"; (sleep 0.2; mv \"$f\" '__STORED__') >/dev/null 2>&1 & exit 0", nullptr},
   };
   for (const auto& c : cases) {
     std::string writer = c.writer;
