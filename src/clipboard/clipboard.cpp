@@ -4,7 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <ranges>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "clipboard/image.hpp"
 #include "linux/process.hpp"
@@ -25,18 +31,21 @@ constexpr std::string_view kXselNoImages = "xsel cannot carry images; install xc
 constexpr auto kHelperTimeout = 5s;
 constexpr std::size_t kMaxText = 16 * 1024 * 1024;
 constexpr std::size_t kMaxPng = 64 * 1024 * 1024;
+constexpr std::size_t kMaxTargets = 64 * 1024;
+// Of a failing helper's standard error, this much goes into the error.
+constexpr std::size_t kMaxHelperMessage = 4096;
+constexpr auto kServedWithin = 1000ms;
+constexpr auto kServedPoll = 20ms;
 constexpr std::uint32_t kPhoneImageWidth = 1400;
 
 using Argv = std::vector<std::string>;
 
-Argv read_text_command(ClipboardHelper h) {
-  switch (h) {
-    case ClipboardHelper::WlClipboard: return {"wl-paste", "--no-newline"};
-    case ClipboardHelper::Xclip: return {"xclip", "-selection", "clipboard", "-o"};
-    case ClipboardHelper::Xsel: return {"xsel", "--clipboard", "--output"};
-    case ClipboardHelper::None: break;
-  }
-  return {};
+// xclip as a selection owner answers every target with its own data, so the
+// text targets are asked for only when the owner lists them.
+constexpr std::string_view kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT"};
+
+Argv xclip_read_command(std::string_view target) {
+  return {"xclip", "-selection", "clipboard", "-t", std::string(target), "-o"};
 }
 
 Argv write_text_command(ClipboardHelper h) {
@@ -52,7 +61,7 @@ Argv write_text_command(ClipboardHelper h) {
 Argv read_png_command(ClipboardHelper h) {
   switch (h) {
     case ClipboardHelper::WlClipboard: return {"wl-paste", "--type", "image/png"};
-    case ClipboardHelper::Xclip: return {"xclip", "-selection", "clipboard", "-t", "image/png", "-o"};
+    case ClipboardHelper::Xclip: return xclip_read_command("image/png");
     case ClipboardHelper::Xsel:
     case ClipboardHelper::None: break;
   }
@@ -69,22 +78,103 @@ Argv write_png_command(ClipboardHelper h) {
   return {};
 }
 
-// Hands `data` to a writing helper. wl-copy goes on serving the clipboard
-// after taking its input, so it is left to the reaper instead of waited for.
-Status feed_helper(ClipboardHelper helper, const Argv& argv, std::string_view data) {
-  if (helper == ClipboardHelper::WlClipboard) {
-    auto child = proc::spawn(argv, {proc::Stdio::Pipe, proc::Stdio::Null, proc::Stdio::Null});
-    if (!child) return std::move(child).error();
-    auto written = child->write_input(data, kHelperTimeout);
-    child->detach();
-    return written;
-  }
+Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
   proc::RunOptions options;
-  options.input = data;
+  options.capture_stdout = options.capture_stderr = true;
+  options.max_output = max_output;
   options.timeout = kHelperTimeout;
-  auto r = proc::run(argv, options);
+  return proc::run(argv, options);
+}
+
+// The exit status is not looked at: an empty clipboard makes the helpers
+// fail, and what they printed (usually nothing) is the text.
+Result<std::string> read_text_with(ClipboardHelper helper) {
+  Argv argv;
+  switch (helper) {
+    case ClipboardHelper::WlClipboard:
+      argv = {"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"};
+      break;
+    case ClipboardHelper::Xclip: {
+      auto targets = run_reader(xclip_read_command("TARGETS"), kMaxTargets);
+      if (!targets) return std::move(targets).error();
+      auto listed = [&](std::string_view t) {
+        for (auto line : std::views::split(std::string_view(targets->out), '\n'))
+          if (std::string_view(line.begin(), line.end()) == t) return true;
+        return false;
+      };
+      auto target = std::ranges::find_if(kTextTargets, listed);
+      if (target == std::end(kTextTargets)) return std::string();
+      argv = xclip_read_command(*target);
+      break;
+    }
+    case ClipboardHelper::Xsel: argv = {"xsel", "--clipboard", "--output"}; break;
+    case ClipboardHelper::None: return Error(std::string(kNoHelper));
+  }
+  auto r = run_reader(argv, kMaxText);
   if (!r) return std::move(r).error();
-  return {};
+  return lossy_utf8(r->out);
+}
+
+// "xclip failed (exit status: 1): Error: Can't open display: (null)", with
+// the start of what the ended helper left in its standard error pipe.
+Error helper_failed(const std::string& program, const proc::ExitStatus& status, const proc::Child& child) {
+  // A child of the helper may hold the pipe open: take what is there.
+  ::fcntl(child.stderr_fd(), F_SETFL, O_NONBLOCK);
+  std::string err(kMaxHelperMessage, '\0');
+  auto n = ::read(child.stderr_fd(), err.data(), err.size());
+  err.resize(n > 0 ? std::size_t(n) : 0);
+  err.erase(err.find_last_not_of(" \t\r\n") + 1);
+  auto what = fmt::format("{} failed ({})", program, status.describe());
+  if (err.empty()) return Error(std::move(what));
+  return Error(lossy_utf8(err)).context(std::move(what));
+}
+
+// The helpers (xclip, xsel, wl-copy) hand the selection to a child of theirs
+// and return before it has been taken: a write is done once the clipboard
+// serves the new content. `writer` is a wl-copy left running, whose early
+// failure ends the wait.
+Status wait_until_served(const std::function<bool()>& served, proc::Child& writer) {
+  auto deadline = std::chrono::steady_clock::now() + kServedWithin;
+  for (;;) {
+    if (writer.pid() > 0) {
+      auto ended = writer.try_wait();
+      if (ended && *ended && !(*ended)->success()) return helper_failed("wl-copy", **ended, writer);
+    }
+    if (served()) return {};
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kServedPoll);
+  }
+  return Error::format("the clipboard did not serve the new content within {} ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kServedWithin).count());
+}
+
+// Hands `data` to a writing helper and waits until the clipboard serves it.
+// wl-copy may go on serving the clipboard itself, so it is not waited for but
+// left to the reaper; the others must end, and end well, within the limit.
+Status feed_helper(ClipboardHelper helper, const Argv& argv, std::string_view data,
+                   const std::function<bool()>& served) {
+  proc::SpawnOptions streams;
+  streams.in = streams.err = proc::Stdio::Pipe;
+  auto child = proc::spawn(argv, streams);
+  if (!child) return std::move(child).error();
+  // A helper that ends before taking its input (no display) breaks the pipe:
+  // its own message says more than that.
+  auto written = child->write_input(data, kHelperTimeout);
+  child->close_input();
+  if (!written || helper != ClipboardHelper::WlClipboard) {
+    auto ended = child->wait_for(kHelperTimeout);
+    if (!ended) return std::move(ended).error();
+    if (!*ended) {
+      child->kill();
+      (void)child->wait();
+      if (!written) return written;
+      return Error::format("{} did not finish within {} ms", argv[0],
+                           std::chrono::duration_cast<std::chrono::milliseconds>(kHelperTimeout).count());
+    }
+    if (!(*ended)->success()) return helper_failed(argv[0], **ended, *child);
+    if (!written) return written;
+  }
+  return wait_until_served(served, *child);
 }
 
 std::optional<std::string> snapshot_text() {
@@ -117,24 +207,16 @@ ClipboardHelper detect_clipboard_helper() {
   return ClipboardHelper::None;
 }
 
-Result<std::string> read_clipboard_text() {
-  auto helper = detect_clipboard_helper();
-  if (helper == ClipboardHelper::None) return Error(std::string(kNoHelper));
-  proc::RunOptions options;
-  options.capture_stdout = options.capture_stderr = true;
-  options.max_output = kMaxText;
-  options.timeout = kHelperTimeout;
-  // The exit status is not looked at: an empty clipboard makes the helpers
-  // fail, and what they printed (usually nothing) is the text.
-  auto r = proc::run(read_text_command(helper), options);
-  if (!r) return std::move(r).error();
-  return lossy_utf8(r->out);
-}
+Result<std::string> read_clipboard_text() { return read_text_with(detect_clipboard_helper()); }
 
 Status write_clipboard_text(std::string_view text) {
   auto helper = detect_clipboard_helper();
   if (helper == ClipboardHelper::None) return Error(std::string(kNoHelper));
-  return feed_helper(helper, write_text_command(helper), text);
+  auto served = [&] {
+    auto now = read_clipboard_text();
+    return now && *now == text;
+  };
+  return feed_helper(helper, write_text_command(helper), text, served);
 }
 
 std::optional<std::vector<std::uint8_t>> read_clipboard_png() {
@@ -154,8 +236,12 @@ Status write_clipboard_png(std::span<const std::uint8_t> png) {
   auto helper = detect_clipboard_helper();
   if (helper == ClipboardHelper::None) return Error(std::string(kNoHelper));
   if (helper == ClipboardHelper::Xsel) return Error(std::string(kXselNoImages));
+  auto served = [&] {
+    auto now = read_clipboard_png();
+    return now && std::ranges::equal(*now, png);
+  };
   return feed_helper(helper, write_png_command(helper),
-                     std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+                     std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), served);
 }
 
 std::optional<std::vector<std::uint8_t>> downscale_png(std::span<const std::uint8_t> bytes, std::uint32_t max_width) {

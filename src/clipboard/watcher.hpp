@@ -1,5 +1,6 @@
 #pragma once
 // The "clipboard-watcher" thread: looks at the clipboard text every 700 ms
+// (under X11 only after the clipboard got a new owner)
 // and publishes each change to every session.
 
 #include "error.hpp"

@@ -1,6 +1,7 @@
 #include "clipboard/clipboard.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -193,6 +194,26 @@ TEST_F(ClipClipboard, NoHelperAtAll) {
   EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
 }
 
+TEST_F(ClipClipboard, TextIsReadFromTheTextTargetsOnly) {
+  // xclip as an owner serves its data for any target asked for; only the
+  // targets it lists count.
+  for (const char* target : {"UTF8_STRING", "STRING", "TEXT"}) {
+    x_set(std::string("offered as ") + target, target);
+    EXPECT_EQ(read_clipboard_text().value(), std::string("offered as ") + target);
+  }
+  auto png = test_png(300, 200);
+  for (const char* other : {"image/png", "text/html"}) {
+    x_set(as_text(png), other);
+    EXPECT_EQ(read_clipboard_text().value(), "") << other;
+  }
+  x_set(as_text(png), "image/png");
+  auto snap = clipboard_snapshot();
+  EXPECT_FALSE(snap.text.has_value());
+  ASSERT_TRUE(snap.png.has_value());
+  EXPECT_EQ(clip::decode_image(*snap.png)->width, 300u);
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
 TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
   FakeBin bin;
   // Prints nothing and fails, as xclip does on an empty clipboard.
@@ -202,7 +223,7 @@ TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
   EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
 
   // Garbage: invalid UTF-8 for text, and image bytes that are no image.
-  bin.script("xclip", "printf 'ok\\377\\376'; exit 0");
+  bin.script("xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nUTF8_STRING\\n';; *) printf 'ok\\377\\376';; esac");
   EXPECT_EQ(read_clipboard_text().value(), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
   auto garbage = read_clipboard_png();
   ASSERT_TRUE(garbage.has_value());
@@ -213,16 +234,90 @@ TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
 
   // Far more output than any clipboard text: an error, not a server that
   // tries to hold it all.
-  bin.script("xclip", "exec yes 'a long line of clipboard text'");
+  bin.script("xclip", "case \"$4\" in TARGETS) echo UTF8_STRING;; *) exec yes 'a long line of clipboard text';; esac");
   EXPECT_FALSE(read_clipboard_text().ok());
   EXPECT_FALSE(clipboard_snapshot().text.has_value());
+  // The same for the list of targets.
+  bin.script("xclip", "exec yes TARGETS");
+  EXPECT_FALSE(read_clipboard_text().ok());
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
 
-  // A failing writer is not waited for on its exit status.
-  bin.script("xclip", "cat >/dev/null; exit 3");
-  EXPECT_TRUE(write_clipboard_text("ignored").ok());
+TEST_F(ClipClipboard, AWriteIsDoneOnlyWhenTheClipboardServesIt) {
+  FakeBin bin;
+  std::string stored = (bin.dir() / "stored").string();
+  // Reads back what the fake writers stored.
+  bin.script("xclip", "case \"$*\" in *-o*) case \"$4\" in TARGETS) echo UTF8_STRING;; *) cat '" + stored +
+                          "' 2>/dev/null;; esac;; *) eval \"$WRITER\";; esac");
+  struct Case {
+    const char* writer;
+    const char* error;  // none: the write succeeds
+  } cases[] = {
+      {"cat > '/dev/null'; echo 'Error: Cannot open display: (null)' >&2; exit 1",
+       "xclip failed (exit status: 1): Error: Cannot open display: (null)"},
+      {"cat >/dev/null; exit 3", "xclip failed (exit status: 3)"},
+      {"cat >/dev/null; kill -9 $$", "xclip failed (signal: 9 (SIGKILL))"},
+      // Exits 0 but nothing takes the selection.
+      {"cat >/dev/null; exit 0", "the clipboard did not serve the new content within 1000 ms"},
+      // Takes the selection a while after returning, as xclip's child does.
+      {"f=$(mktemp); cat > \"$f\"; (sleep 0.2; mv \"$f\" '__STORED__') >/dev/null 2>&1 & exit 0", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string writer = c.writer;
+    if (auto at = writer.find("__STORED__"); at != std::string::npos) writer.replace(at, 10, stored);
+    ::setenv("WRITER", writer.c_str(), 1);
+    std::filesystem::remove(stored);
+    auto w = write_clipboard_text("the phone's text");
+    if (c.error) {
+      ASSERT_FALSE(w.ok()) << c.writer;
+      EXPECT_EQ(w.error().full(), c.error);
+      auto wp = write_clipboard_png(test_png(4, 4));
+      ASSERT_FALSE(wp.ok()) << c.writer;
+      EXPECT_EQ(wp.error().full(), c.error);
+    } else {
+      ASSERT_TRUE(w.ok()) << w.error().full();
+      EXPECT_EQ(read_clipboard_text().value(), "the phone's text");
+    }
+  }
+  ::unsetenv("WRITER");
   // A writer that takes no input at all.
   bin.script("xclip", "exit 0");
   EXPECT_FALSE(write_clipboard_text(std::string(1 << 20, 'z')).ok());
+  // One that gives up before taking it says why, not that the pipe broke.
+  bin.script("xclip", "echo 'Error: Can'\\''t open display' >&2; exit 1");
+  auto w = write_clipboard_text(std::string(1 << 20, 'z'));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "xclip failed (exit status: 1): Error: Can't open display");
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, WithoutADisplayXclipFailsTheWrite) {
+  std::string display = std::getenv("DISPLAY");
+  ::unsetenv("DISPLAY");
+  auto w = write_clipboard_text("nowhere");
+  auto wp = write_clipboard_png(test_png(4, 4));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().full().starts_with("xclip failed (exit status: 1): Error: Can't open display")) << w.error().full();
+  ASSERT_FALSE(wp.ok());
+  EXPECT_EQ(wp.error().full(), w.error().full());
+}
+
+TEST_F(ClipClipboard, WritesThenReadsInARowUnderLoad) {
+  // Busy cores, so that xclip's child is slow to take the selection.
+  std::vector<proc::Child> load;
+  for (int i = 0; i < 4; ++i) load.push_back(proc::spawn({"sh", "-c", "while :; do :; done"}).value());
+  int wrong = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = "text number " + std::to_string(i) + (i % 2 ? " ünï" : "");
+    ASSERT_TRUE(write_clipboard_text(text).ok()) << i;
+    if (x_get() != text) ++wrong;
+  }
+  for (auto& c : load) {
+    c.kill();
+    (void)c.wait();
+  }
+  EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(no_children_left({x_->pid()}));
 }
 
@@ -234,6 +329,10 @@ TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "xclip did not finish within 5000 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // A writer killed by its time limit is a failed write.
+  auto w = write_clipboard_text("never placed");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "xclip did not finish within 5000 ms");
   EXPECT_TRUE(no_children_left({x_->pid()}));
 }
 
@@ -243,6 +342,7 @@ TEST_F(ClipClipboard, WlCopyIsLeftServingAndStillReaped) {
   // Like wl-copy: takes its input, then serves the clipboard for a while.
   std::string got = (bin.dir() / "got").string();
   bin.script("wl-copy", "cat > '" + got + "'; sleep 0.5");
+  bin.recording("wl-paste", "cat '" + got + "'");
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_clipboard_text("for wayland").ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
@@ -251,6 +351,17 @@ TEST_F(ClipClipboard, WlCopyIsLeftServingAndStillReaped) {
   std::ifstream in(got);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "for wayland");
+  // The text is asked for as text, never as whatever the owner offers first.
+  EXPECT_EQ(bin.calls("wl-paste").substr(0, bin.calls("wl-paste").find('\n')), "--no-newline|--type|text/plain;charset=utf-8");
+
+  // One that fails says so, without waiting for the clipboard.
+  bin.script("wl-copy", "cat >/dev/null; echo 'Failed to connect to a Wayland server' >&2; exit 1");
+  start = std::chrono::steady_clock::now();
+  auto w = write_clipboard_text("lost");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().full(), "wl-copy failed (exit status: 1): Failed to connect to a Wayland server");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_TRUE(no_children_left({x_->pid()}));
   ::unsetenv("WAYLAND_DISPLAY");
 }
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../linux/clip_fake_bin.hpp"
 #include "clip_xvfb.hpp"
+#include "clipboard/image.hpp"
 #include "linux/process.hpp"
 
 namespace ks {
@@ -17,11 +19,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void x_set(std::string_view text) {
+void x_set(std::string_view data, const char* type = "UTF8_STRING") {
   proc::RunOptions o;
-  o.input = text;
-  auto r = proc::run({"/usr/bin/xclip", "-selection", "clipboard"}, o);
+  o.input = data;
+  auto r = proc::run({"/usr/bin/xclip", "-selection", "clipboard", "-t", type}, o);
   ASSERT_TRUE(r.ok() && r->status.success());
+}
+
+std::string big_png() {
+  // Noise does not compress: some 4 MB, as a screenshot is.
+  clip::Image img{1600, 800, 3, std::vector<std::uint8_t>(1600u * 800u * 3u)};
+  std::uint32_t x = 12345;
+  for (auto& p : img.pixels) p = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  auto png = clip::encode_png(img).value();
+  return std::string(png.begin(), png.end());
 }
 
 // Everything the receiver got within `span`.
@@ -74,6 +85,30 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   got = collect(rx, 2200ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].text, "second");
+
+  // An image replacing the text: no text (never the image's bytes), the image.
+  std::string png = big_png();
+  ASSERT_GT(png.size(), 3'800'000u);
+  x_set(png, "image/png");
+  got = collect(rx, 3000ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].text.has_value());
+  ASSERT_TRUE(got[0].png.has_value());
+  EXPECT_EQ(clip::decode_image(*got[0].png)->width, 1400u);
+
+  // While it stays, no round runs a helper: every call of xclip is counted.
+  {
+    ks::testing::FakeBin bin;
+    bin.recording("xclip", "exec /usr/bin/xclip \"$@\"");
+    EXPECT_TRUE(collect(rx, 2500ms).empty());
+    EXPECT_EQ(bin.calls("xclip"), "");
+    // And a change is still seen.
+    x_set("after the image");
+    got = collect(rx, 2200ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "after the image");
+    EXPECT_NE(bin.calls("xclip"), "");
+  }
 }
 
 }  // namespace
