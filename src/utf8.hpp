@@ -15,5 +15,8 @@ inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) ==
 // `bytes` with each ill-formed sequence (the longest start of a sequence that could have been
 // valid, else one byte) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// `text` when it has at most `max_chars` characters, else its first `max_chars` - 1 followed
+// by "…"; an ill-formed sequence counts as one character and is kept as it is.
+std::string cut_text(std::string_view text, std::size_t max_chars);
 
 }  // namespace ks

@@ -37,6 +37,10 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_
 // Writes the record to its path through a temporary sibling and a rename.
 Status save_config(const Config& cfg);
 
+// A phone's id and name are stored cut to this many characters (cut_text); ids are
+// compared the same way.
+inline constexpr std::size_t kStoredPhoneChars = 128;
+
 // Pairs a phone: replaces its old entries, saves, and returns the new device token.
 // When the save fails the record in memory is left as it was.
 Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name);

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "config/token.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -26,8 +27,10 @@ Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, 
   // Change a copy and keep it only once it is on disk: a failed save must not leave
   // an entry whose token nobody holds, nor drop the phones it replaced.
   Config next = cfg;
-  remove_device_entries(next.trusted, device_id, name);
-  next.trusted.push_back(TrustedDevice{std::string(device_id), std::string(name), hash_token(token), now_unix()});
+  std::string id = cut_text(device_id, kStoredPhoneChars);
+  std::string stored_name = cut_text(name, kStoredPhoneChars);
+  remove_device_entries(next.trusted, id, stored_name);
+  next.trusted.push_back(TrustedDevice{std::move(id), std::move(stored_name), hash_token(token), now_unix()});
   if (auto saved = save_config(next); !saved) return std::move(saved).error();
   cfg.trusted = std::move(next.trusted);
   return token;
@@ -35,11 +38,12 @@ Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, 
 
 bool verify_device_token(const Config& cfg, std::string_view device_id, std::string_view token) {
   const std::string hash = hash_token(token);
+  const std::string id = cut_text(device_id, kStoredPhoneChars);
   bool found = false;
   for (const auto& d : cfg.trusted) {
     // No early exit: every entry's hash is compared.
     bool same_hash = hashes_equal(d.token_hash, hash);
-    found |= same_hash && d.device_id == device_id;
+    found |= same_hash && d.device_id == id;
   }
   return found;
 }
