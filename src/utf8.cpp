@@ -87,4 +87,20 @@ bool is_blank_utf8(std::string_view text) {
   return true;
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+  if (text.size() <= max_chars) return std::string(text);  // never more characters than bytes
+  if (max_chars == 0) return {};
+  std::size_t at = 0, chars = 0, keep = 0;
+  while (at < text.size()) {
+    if (chars == max_chars - 1) keep = at;
+    if (chars == max_chars) break;
+    at += sequence_at(text, at).length;
+    ++chars;
+  }
+  if (at >= text.size() && chars <= max_chars) return std::string(text);
+  std::string out(text.substr(0, keep));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace ks

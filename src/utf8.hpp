@@ -17,5 +17,8 @@ inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) ==
 std::string lossy_utf8(std::string_view bytes);
 // Whether well-formed `text` holds nothing but Unicode white space (the empty text included).
 bool is_blank_utf8(std::string_view text);
+// `text` when it has at most `max_chars` characters, else its first `max_chars` - 1 followed
+// by "…"; an ill-formed sequence counts as one character and is kept as it is.
+std::string cut_text(std::string_view text, std::size_t max_chars);
 
 }  // namespace ks

@@ -37,6 +37,12 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& explicit_
 // Writes the record to its path through a temporary sibling and a rename, under the file's lock.
 Status save_config(const Config& cfg);
 
+// A phone's id and name are stored cut to this many characters (cut_text); ids are
+// compared the same way.
+inline constexpr std::size_t kStoredPhoneChars = 128;
+// A phone's id or name as the trust store keeps it.
+std::string stored_phone_text(std::string_view text);
+
 // Pairs a phone: replaces its old entries, saves, and returns the new device token. The trust list
 // is the file's as read under its lock, so changes other processes made are kept.
 // When the save fails the record in memory is left as it was.

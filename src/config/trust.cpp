@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "config/save.hpp"
 #include "config/token.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -22,6 +23,8 @@ void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view
   std::erase_if(trusted, [&](const TrustedDevice& d) { return d.device_id == device_id || d.name == name; });
 }
 
+std::string stored_phone_text(std::string_view text) { return cut_text(text, kStoredPhoneChars); }
+
 Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name) {
   std::string token = new_device_token();
   auto lock = config::lock_for_saving(cfg.path);
@@ -30,8 +33,10 @@ Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, 
   // an entry whose token nobody holds, nor drop the phones it replaced.
   Config next = cfg;
   if (auto fresh = config::refresh_trusted(next, *lock); !fresh) return std::move(fresh).error();
-  remove_device_entries(next.trusted, device_id, name);
-  next.trusted.push_back(TrustedDevice{std::string(device_id), std::string(name), hash_token(token), now_unix()});
+  std::string id = stored_phone_text(device_id);
+  std::string stored_name = stored_phone_text(name);
+  remove_device_entries(next.trusted, id, stored_name);
+  next.trusted.push_back(TrustedDevice{std::move(id), std::move(stored_name), hash_token(token), now_unix()});
   if (auto saved = config::write_locked(next, *lock); !saved) return std::move(saved).error();
   cfg.trusted = std::move(next.trusted);
   return token;
@@ -39,11 +44,12 @@ Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, 
 
 bool verify_device_token(const Config& cfg, std::string_view device_id, std::string_view token) {
   const std::string hash = hash_token(token);
+  const std::string id = stored_phone_text(device_id);
   bool found = false;
   for (const auto& d : cfg.trusted) {
     // No early exit: every entry's hash is compared.
     bool same_hash = hashes_equal(d.token_hash, hash);
-    found |= same_hash && d.device_id == device_id;
+    found |= same_hash && d.device_id == id;
   }
   return found;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::string banner_tail(const BannerValues& v) {
   else out += "  Input:  still asking this desktop for permission, look for a dialog\n";
   if (v.notice) out += fmt::format("  \u26A0 {}\n", *v.notice);
   out += fmt::format("\n  Pairing PIN:  {}\n", v.pin);
+  if (v.pin_paused.count() > 0)
+    out += fmt::format("  PIN pairing is paused for {} s, until {}: too many PINs were tried in the last minute\n",
+                       v.pin_paused.count(), v.pin_resumes_at);
   out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", pairing_page::page_port_for(v.port));
   std::string_view qr = v.qr_text;
   while (!qr.empty()) {
@@ -44,6 +48,14 @@ std::string banner_tail(const BannerValues& v) {
 }
 
 namespace {
+
+// "00:12:34": the local time `from_now` ahead.
+std::string time_of_day_after(std::chrono::seconds from_now) {
+  const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + from_now);
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+}
 
 void write_out(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -62,7 +74,9 @@ void print_banner(ServerState& st) {
   {
     std::lock_guard lock(st.pairing_mutex);
     v.pin = st.pairing.pin;
+    v.pin_paused = st.pin_guard.paused_for(PinGuard::Clock::now());
   }
+  if (v.pin_paused.count() > 0) v.pin_resumes_at = time_of_day_after(v.pin_paused);
   v.dry_run = st.dry_run;
   v.address = netiface::primary_address();
   if (auto qr = pairing_page::render_qr_text(pairing_page::build_pairing_url(v.address, v.port, v.name, v.pin))) {

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up banner: how to reach this server, printed for the person at the computer.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ struct BannerValues {
   std::string qr_text;                  // empty when the URL does not fit a code
   std::optional<std::string> backend;   // none: the desktop is still being asked
   std::optional<std::string> notice;
+  // While too many PINs were tried in the last minute: how long PIN pairing stays paused,
+  // and the time of day it goes on ("00:12:34").
+  std::chrono::seconds pin_paused{0};
+  std::string pin_resumes_at;
 };
 
 // Lines 1 to 4: the title and the ws:// line.

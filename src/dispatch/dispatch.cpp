@@ -10,7 +10,6 @@
 #include "config/pin.hpp"
 #include "dispatch/action_tasks.hpp"
 #include "dispatch/banner.hpp"
-#include "dispatch/dispatch_cooldown.hpp"
 #include "dispatch/dispatch_replies.hpp"
 #include "dispatch/dispatch_rules.hpp"
 #include "dispatch/welcome.hpp"
@@ -19,6 +18,7 @@
 #include "protocol/base64.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "screen/x11_capture.hpp"
+#include "server/peer.hpp"
 #include "server/session.hpp"
 #include "state/state.hpp"
 
@@ -40,31 +40,46 @@ asio::awaitable<void> ack_if(Session& s, std::optional<std::uint64_t> id) {
   if (id) co_await say(s, reply::ack(*id));
 }
 
-// PIN pairing, with the cool-down that follows a lock-out.
+// Tells the person at the computer, once, that the checks of the minute are used up.
+void report_pause(ServerState& st, std::chrono::seconds length) {
+  log::warn(kTarget, "PIN pairing paused for {} s: {} PIN checks in the last minute", length.count(),
+            PinGuard::kChecksPerMinute);
+  print_banner(st);
+}
+
+// PIN pairing: the guard checks the PIN and counts the try against the phone's address in one step.
 asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   ServerState& st = *s.state;
-  PairingCooldown& cooldown = pairing_cooldown();
-  if (cooldown.refusing(PairingCooldown::Clock::now())) {
+  const std::string peer = pin_peer_key(s.peer_address);
+  PinAttempt attempt = [&] {
+    std::lock_guard lock(st.pairing_mutex);
+    return st.pin_guard.attempt(st.pairing, peer, req.pin, PinGuard::Clock::now());
+  }();
+  if (attempt.kind != PinAttempt::Kind::Checked) {
     co_await say(s, reply::pair_fail("locked_out", 0));
     co_return false;
   }
-  PinCheck check = [&] {
-    std::lock_guard lock(st.pairing_mutex);
-    return check_pin(st.pairing, req.pin);
-  }();
+  auto after_wrong = [&] {
+    if (attempt.peer_cooldown.count() > 0)
+      log::event(log::Level::Warn, kTarget,
+                 fmt::format("pair requests refused for {} s after repeated wrong PINs", attempt.peer_cooldown.count()),
+                 {{"peer", peer}});
+    if (attempt.pause_began.count() > 0) report_pause(st, attempt.pause_began);
+  };
+  const PinCheck check = attempt.check;
   switch (check.kind) {
     case PinCheck::Kind::Wrong:
       co_await say(s, reply::pair_fail("wrong_pin", check.attempts_left));
+      after_wrong();
       co_return true;
-    case PinCheck::Kind::LockedOut: {
-      const auto length = cooldown.lock_out(PairingCooldown::Clock::now());
+    case PinCheck::Kind::LockedOut:
       co_await say(s, reply::pair_fail("locked_out", 0));
       log::warn(kTarget, "pairing locked out; PIN rotated");
-      log::warn(kTarget, "pair requests refused for {} s after repeated wrong PINs", length.count());
-      print_banner(st);
+      after_wrong();
+      if (attempt.pause_began.count() == 0) print_banner(st);  // the new PIN
       co_return false;
-    }
     case PinCheck::Kind::Accepted:
+      if (attempt.pause_began.count() > 0) report_pause(st, attempt.pause_began);
       break;
   }
   Result<std::string> token = [&] {
@@ -77,7 +92,6 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
     print_banner(st);  // the PIN was used up all the same: show the one that works now
     co_return false;
   }
-  cooldown.paired();
   s.authenticated = true;
   s.device_name = req.device_name;
   if (req.device_id != s.device_id) s.paired_device_id = req.device_id;

@@ -268,6 +268,9 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   }
 
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  // Close-on-exec is the first line; this is the second, for a descriptor some library
+  // opened without it: a child that outlives us must not hold our ports or phones.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

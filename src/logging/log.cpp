@@ -5,14 +5,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/filter.hpp"
+#include "logging/flood_gate.hpp"
 #include "logging/queued_file_sink.hpp"
 #include "paths.hpp"
+#include "utf8.hpp"
 
 namespace ks::log {
 namespace {
@@ -20,6 +23,23 @@ namespace {
 Filter g_filter = Filter::parse("info");
 std::shared_ptr<spdlog::logger> g_logger;
 std::once_flag g_init_once;
+// Never destroyed: the sweeping thread may still use it while the process ends.
+FloodGate& g_gate = *new FloodGate;
+
+// A whole line, time and level included, stays within 4 KiB.
+constexpr std::size_t kLineBytes = 4096 - 64;
+// A field (a phone's name or id, a peer, ...) shows its first 128 characters.
+constexpr std::size_t kFieldChars = 128;
+// The log file is started afresh at 10 MB; the older one is kept beside it.
+constexpr std::uintmax_t kRotateBytes = 10 * 1024 * 1024;
+
+// The longest start of `text` within `max` bytes that ends on a character's boundary.
+std::string_view within_bytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 const char* level_name(spdlog::level::level_enum l) {
   switch (l) {
@@ -64,6 +84,13 @@ spdlog::level::level_enum to_spdlog(Level l) {
   return spdlog::level::info;
 }
 
+void write_held_to(spdlog::logger& logger, const FloodGate::Held& held) {
+  const std::string summary = held_summary(held);
+  logger.log(to_spdlog(static_cast<Level>(held.level)), fmt::format("{}: {}", held.target, escape_control(summary)));
+}
+
+void write_held(const FloodGate::Held& held) { write_held_to(*g_logger, held); }
+
 void install() {
   const char* env = std::getenv("KESTROWN_LOG");
   g_filter = Filter::parse(env ? env : "info");
@@ -79,7 +106,7 @@ void install() {
     std::filesystem::create_directories(*dir, ec);  // an error here is ignored
     struct stat st;
     if (::stat(dir->c_str(), &st) == 0) {
-      if (auto file = QueuedFileSink::open(*dir / "kestrown-server.log", 128000)) sinks.push_back(file);
+      if (auto file = QueuedFileSink::open(*dir / "kestrown-server.log", 128000, kRotateBytes)) sinks.push_back(file);
     }
   }
 
@@ -88,6 +115,15 @@ void install() {
   g_logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
   g_logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(g_logger);
+
+  // Writes the count of a flood that has stopped, without waiting for the next event.
+  std::thread([logger = g_logger] {
+    const FloodGate::Report report = [&](const FloodGate::Held& held) { write_held_to(*logger, held); };
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      g_gate.sweep(FloodGate::Clock::now(), report);
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -121,8 +157,18 @@ std::string escape_control(std::string_view text) {
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!g_logger || !enabled(level, target)) return;
-  std::string line = fmt::format("{}: {}", target, escape_control(message));
-  for (const auto& f : fields) fmt::format_to(std::back_inserter(line), " {}={}", f.name, escape_control(f.value));
+  // Debug and trace lines were asked for one by one: only the levels always on are summarised.
+  if (level <= Level::Info && !g_gate.admit(static_cast<int>(level), target, message, FloodGate::Clock::now(), write_held))
+    return;
+  std::string line = fmt::format("{}: {}", target, escape_control(within_bytes(message, kLineBytes)));
+  for (const auto& f : fields) {
+    if (line.size() >= kLineBytes) break;
+    fmt::format_to(std::back_inserter(line), " {}={}", f.name, escape_control(cut_text(f.value, kFieldChars)));
+  }
+  if (line.size() > kLineBytes) {
+    line.resize(within_bytes(line, kLineBytes - 3).size());
+    line += "\u2026";
+  }
   g_logger->log(to_spdlog(level), line);
 }
 

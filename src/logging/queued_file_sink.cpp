@@ -4,10 +4,35 @@
 
 namespace ks::log {
 
-std::shared_ptr<QueuedFileSink> QueuedFileSink::open(const std::filesystem::path& path, size_t capacity) {
+std::shared_ptr<QueuedFileSink> QueuedFileSink::open(const std::filesystem::path& path, size_t capacity,
+                                                     std::uintmax_t rotate_at) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) return nullptr;
-  return std::make_shared<QueuedFileSink>(f, capacity);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  auto sink = std::make_shared<QueuedFileSink>(f, capacity);
+  // Set before the first line is queued, so the writer reads them under the queue's lock.
+  std::lock_guard lk(sink->mu_);
+  sink->path_ = path;
+  sink->rotate_at_ = rotate_at;
+  sink->size_ = ec ? 0 : size;
+  return sink;
+}
+
+void QueuedFileSink::rotate() {
+  std::filesystem::path older = path_;
+  older += ".1";
+  std::fflush(file_);
+  std::error_code ec;
+  std::filesystem::rename(path_, older, ec);
+  std::FILE* fresh = ec ? nullptr : std::fopen(path_.c_str(), "ae");
+  if (!fresh) {
+    size_ = 0;  // go on in the file we have; the next try is another full file later
+    return;
+  }
+  std::fclose(file_);
+  file_ = fresh;
+  size_ = 0;
 }
 
 QueuedFileSink::QueuedFileSink(std::FILE* file, size_t capacity)
@@ -66,8 +91,13 @@ void QueuedFileSink::run() {
     batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
     lines_.clear();
     writing_ = true;
+    const std::uintmax_t rotate_at = rotate_at_;
     lk.unlock();
-    for (const auto& l : batch) std::fwrite(l.data(), 1, l.size(), file_);
+    for (const auto& l : batch) {
+      if (rotate_at > 0 && size_ > 0 && size_ + l.size() > rotate_at) rotate();
+      std::fwrite(l.data(), 1, l.size(), file_);
+      size_ += l.size();
+    }
     std::fflush(file_);
     batch.clear();
     lk.lock();

@@ -1,6 +1,8 @@
 #pragma once
 // A file sink whose writes happen on a thread of its own. Producers hand over
 // whole lines through a bounded queue and never wait: a full queue drops the line.
+// A file opened with a size limit is renamed to "<name>.1" (replacing the older one) once
+// it reaches the limit, and a new file is begun.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +20,9 @@ namespace ks::log {
 
 class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  // Opens `path` for appending; null when it cannot be opened.
-  static std::shared_ptr<QueuedFileSink> open(const std::filesystem::path& path, size_t capacity);
+  // Opens `path` for appending; null when it cannot be opened. No rotation when `rotate_at` is 0.
+  static std::shared_ptr<QueuedFileSink> open(const std::filesystem::path& path, size_t capacity,
+                                              std::uintmax_t rotate_at = 0);
   QueuedFileSink(std::FILE* file, size_t capacity);
   ~QueuedFileSink() override;
 
@@ -37,8 +40,13 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void run();
+  // Renames the full file out of the way and opens a fresh one; the old one stays on failure.
+  void rotate();
 
   std::FILE* file_;
+  std::filesystem::path path_;
+  std::uintmax_t rotate_at_ = 0;
+  std::uintmax_t size_ = 0;
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable ready_, idle_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -129,6 +130,9 @@ Status run(const Args& a) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // A closed terminal or a reader that went away (`| head`) costs the console, not the server:
+  // writes to it fail with EPIPE and the log file goes on. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   // Lines for people and log lines share standard output; keep them in order when it is a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::init();

@@ -19,4 +19,11 @@ Status open_pairing_page(std::uint16_t ws_port) {
   return {};
 }
 
+bool page_opening_due(std::optional<std::chrono::steady_clock::time_point>& last,
+                      std::chrono::steady_clock::time_point now) {
+  if (last && now - *last < std::chrono::minutes(1)) return false;
+  last = now;
+  return true;
+}
+
 }  // namespace ks::pairing_page

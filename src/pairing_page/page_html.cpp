@@ -31,6 +31,7 @@ constexpr const char* kTemplate = R"PAGE(<!doctype html>
   .addr {{ color:rgba(243,239,234,.45); font-size:13px; font-family:ui-monospace,SFMono-Regular,monospace; }}
   ol {{ text-align:left; max-width:330px; margin:26px auto 0; padding-left:20px; color:rgba(243,239,234,.62); font-size:13px; }}
   li {{ margin:6px 0; }}
+  .paused {{ max-width:330px; margin:10px auto 0; padding:9px 12px; border:1px solid #C95A4A; border-radius:10px; color:#E08B7C; font-size:13px; }}
   .foot {{ margin-top:24px; font-size:12px; color:rgba(243,239,234,.38); }}
   .paired {{ margin:26px auto 0; max-width:330px; text-align:left; }}
   .paired h2 {{ font-size:11px; letter-spacing:.18em; text-transform:uppercase; color:rgba(243,239,234,.45); margin:0 0 10px; font-weight:600; }}
@@ -46,7 +47,7 @@ constexpr const char* kTemplate = R"PAGE(<!doctype html>
   <h1>{title}</h1>
   <p class="sub">{count}</p>
   <div class="qr">{qr}</div>
-  <div class="pin">{pin}</div>
+  <div class="pin">{pin}</div>{paused}
   <div class="addr">{host}:{port}</div>
   <ol>
     <li>Open Kestrown on the phone.</li>
@@ -78,6 +79,14 @@ std::string count_text(size_t n) {
   return fmt::format("{} phones paired \u00B7 scan to add another", n);
 }
 
+std::string paused_note(std::chrono::seconds left) {
+  if (left.count() <= 0) return "";
+  return fmt::format(
+      "\n  <div class=\"paused\">PIN pairing is paused for another {} s: too many PINs were tried in the last minute. "
+      "Wait, then enter the PIN.</div>",
+      left.count());
+}
+
 std::string paired_section(const std::vector<PairedPhone>& phones) {
   if (phones.empty()) return "";
   std::string rows;
@@ -105,7 +114,7 @@ std::string render_page_html(const PageView& view) {
   return fmt::format(fmt::runtime(kTemplate), fmt::arg("title", html_escape(view.name)),
                      fmt::arg("count", count_text(view.phones.size())), fmt::arg("qr", render_qr_svg(url)),
                      fmt::arg("pin", view.pin), fmt::arg("host", view.host), fmt::arg("port", view.port),
-                     fmt::arg("paired", paired_section(view.phones)));
+                     fmt::arg("paired", paired_section(view.phones)), fmt::arg("paused", paused_note(view.pin_paused)));
 }
 
 }  // namespace ks::pairing_page

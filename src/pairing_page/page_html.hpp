@@ -2,6 +2,7 @@
 // The pairing page itself: name, QR code of the pairing URL, PIN, address and the
 // paired phones with their Unpair buttons.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct PageView {
   std::string pin;
   std::vector<PairedPhone> phones;
   std::string host;  // the address a phone connects to
+  std::chrono::seconds pin_paused{0};  // how much longer every PIN is refused
 };
 std::string render_page_html(const PageView& view);
 

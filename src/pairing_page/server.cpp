@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "linux/cloexec.hpp"
 #include "linux/process.hpp"
 #include "logging/log.hpp"
 #include "pairing_page/page_port.hpp"
@@ -42,6 +43,7 @@ asio::awaitable<Status> serve_pairing_page(std::shared_ptr<ServerState> state) {
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   acceptor.open(at.protocol(), ec);
+  if (!ec) proc::keep_from_children(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -52,6 +54,7 @@ asio::awaitable<Status> serve_pairing_page(std::shared_ptr<ServerState> state) {
     tcp::socket socket(ex);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return from_asio(ec);
+    proc::keep_from_children(socket.native_handle());
     asio::co_spawn(ex, handle_page_connection(std::move(socket), state, port), asio::detached);
   }
 }

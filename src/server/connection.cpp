@@ -107,8 +107,8 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   co_return Status{};
 }
 
-asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ServerState> state,
-                            SessionHandlerPtr handler,
+asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
+                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
                             asio::any_io_executor session_ex) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
@@ -136,7 +136,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
 
   Status result;
   try {
-    result = co_await asio::co_spawn(session_ex, run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx)),
+    result = co_await asio::co_spawn(session_ex, run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address),
                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     result = Error::format("session failed: {}", e.what());
@@ -169,7 +169,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   const auto protocol = peer.protocol();
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
-  co_await asio::co_spawn(conn, serve(std::move(own), peer_text(peer), std::move(state), std::move(handler), asio::make_strand(io)),
+  co_await asio::co_spawn(conn, serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler), asio::make_strand(io)),
                           asio::use_awaitable);
 }
 

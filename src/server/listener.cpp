@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "linux/cloexec.hpp"
 #include "logging/log.hpp"
 #include "server/peer.hpp"
 
@@ -39,6 +40,7 @@ Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::u
   tcp::acceptor acc(ex);
   boost::system::error_code ec;
   acc.open(tcp::v4(), ec);
+  if (!ec) proc::keep_from_children(acc.native_handle());
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
   if (!ec) acc.listen(kBacklog, ec);
@@ -57,6 +59,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
       continue;
     }
     if (ec) co_return error_from(ec);
+    proc::keep_from_children(sock.native_handle());
     if (!is_local_peer(peer.address())) {
       log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
       boost::system::error_code ignored;

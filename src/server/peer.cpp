@@ -1,5 +1,7 @@
 #include "server/peer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ks {
@@ -21,6 +23,18 @@ bool is_local_peer(const boost::asio::ip::address& addr) {
   const auto b = v6.to_bytes();
   const unsigned first = (unsigned{b[0]} << 8) | b[1];
   return (first & 0xFFC0) == 0xFE80 || (first & 0xFE00) == 0xFC00;
+}
+
+std::string pin_peer_key(const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) return addr.to_string();
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  v6.scope_id(0);
+  // Every device on a link shares the link-local /64, so there each address stands alone.
+  if (v6.is_link_local() || v6.is_loopback()) return v6.to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "error.hpp"
 #include "input/input_event.hpp"
@@ -31,6 +32,7 @@ struct Session {
   std::vector<MouseButton> held_buttons;  // in the order pressed
   std::string device_name;                // from the hello, replaced by an accepted pair_request
   std::string device_id;                  // from the hello
+  boost::asio::ip::address peer_address;  // where the phone connects from
   OutgoingSender outgoing;
   std::shared_ptr<ServerState> state;
   bool authenticated = false;
@@ -69,6 +71,7 @@ void release_held_buttons(Session& session);
 
 // The whole session; an error ("hello timeout", "closed before hello") ends it abnormally.
 boost::asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
-                                           IncomingReceiver incoming, OutgoingSender outgoing);
+                                           IncomingReceiver incoming, OutgoingSender outgoing,
+                                           boost::asio::ip::address peer_address = {});
 
 }  // namespace ks

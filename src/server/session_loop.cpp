@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "config/config.hpp"
 #include "logging/log.hpp"
 #include "protocol/client_msg.hpp"
 #include "state/state.hpp"
@@ -159,8 +160,9 @@ struct Loop {
     if (!r) co_return Step::Nothing;
     auto* notice = std::get_if<UnpairNotice>(&*r);
     if (!notice) co_return Step::Served;
-    const bool ours = notice->device_id == s.device_id ||
-                      (s.paired_device_id && notice->device_id == *s.paired_device_id);
+    // The store keeps ids cut short, and so does the notice of an unpairing.
+    const bool ours = notice->device_id == stored_phone_text(s.device_id) ||
+                      (s.paired_device_id && notice->device_id == stored_phone_text(*s.paired_device_id));
     if (!ours) co_return Step::Served;
     log::event(log::Level::Info, kTarget, "unpaired, closing the session", {{"device", s.device_name}});
     {

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,13 +26,60 @@ constexpr std::string_view kTarget = "kestrown_server::server";
 constexpr std::uint32_t kProtocolVersion = 1;
 constexpr auto kHelloWait = 10s;
 constexpr auto kApprovalWait = 45s;
+// The opener (xdg-open) hands the page to the browser and ends; one that hangs is left alone.
+constexpr auto kOpenerWait = 5s;
 constexpr std::uint8_t kAttemptsAfterDenial = 5;
+
+// At most one approval dialog on the desktop at a time.
+std::atomic<bool> g_dialog_up{false};
+
+struct DialogSlot {
+  DialogSlot() = default;
+  DialogSlot(const DialogSlot&) = delete;
+  DialogSlot& operator=(const DialogSlot&) = delete;
+  ~DialogSlot() { g_dialog_up.store(false); }
+};
+
+// Runs `job` on a thread of its own, so that a child program that hangs holds that thread
+// and no worker of the runtime, and waits for its answer at most `limit`: nothing when the
+// time passed (the job goes on alone), `if_failed` when it threw or could not be started.
+template <class T, class F>
+asio::awaitable<std::optional<T>> answer_within(std::shared_ptr<Wake> wake, std::chrono::steady_clock::duration limit,
+                                                T if_failed, F job) {
+  struct Answer {
+    std::mutex m;
+    std::optional<T> value;
+  };
+  auto answer = std::make_shared<Answer>();
+  const bool started = start_blocking_thread([answer, wake, if_failed, job = std::move(job)]() mutable {
+    std::optional<T> value;
+    try {
+      value.emplace(job());
+    } catch (...) {
+      value.emplace(std::move(if_failed));
+    }
+    std::lock_guard lock(answer->m);
+    answer->value = std::move(value);
+    wake->notify();
+  });
+  if (!started) co_return if_failed;
+  WakeTimer timer(co_await asio::this_coro::executor, wake, limit);
+  for (;;) {
+    {
+      std::lock_guard lock(answer->m);
+      if (answer->value) co_return std::move(answer->value);
+    }
+    if (timer.passed()) co_return std::nullopt;
+    co_await wake->wait();
+  }
+}
 
 struct Opening {
   Session& s;
   const SessionHandler& handler;
   IncomingReceiver& incoming;
   std::shared_ptr<Wake> wake;
+  bool dialog_busy = false;
 
   asio::awaitable<void> say(ServerMsg msg) { co_await queue_message(s.outgoing, std::move(msg)); }
 
@@ -54,35 +103,23 @@ struct Opening {
     return verify_device_token(s.state->config, hello.device_id, *hello.token);
   }
 
-  // The dialog's answer; nothing when it was not answered in time, Unavailable when it failed.
+  // The dialog's answer; nothing when it was not answered in time, Unavailable when it failed
+  // or when another phone's dialog is still up (then `dialog_busy` is set).
   asio::awaitable<std::optional<ApprovalOutcome>> ask_at_the_computer(const std::string& computer_name) {
-    struct Answer {
-      std::mutex m;
-      std::optional<ApprovalOutcome> outcome;
-    };
-    auto answer = std::make_shared<Answer>();
-    const bool started = start_blocking_thread(
-        [answer, wake = wake, phone = clean_device_name(s.device_name), computer = clean_device_name(computer_name)] {
-          ApprovalOutcome outcome = ApprovalOutcome::Unavailable;  // also when the dialog job fails
-          try {
-            outcome = ask_approval(phone, computer);
-          } catch (...) {
-          }
-          std::lock_guard lock(answer->m);
-          answer->outcome = outcome;
-          wake->notify();
-        });
-    if (!started) co_return ApprovalOutcome::Unavailable;
-    // The dialog stays up after the wait; its late answer lands in `answer` and is ignored.
-    WakeTimer limit(co_await asio::this_coro::executor, wake, kApprovalWait);
-    for (;;) {
-      {
-        std::lock_guard lock(answer->m);
-        if (answer->outcome) co_return answer->outcome;
-      }
-      if (limit.passed()) co_return std::nullopt;
-      co_await wake->wait();
+    if (g_dialog_up.exchange(true)) {
+      dialog_busy = true;
+      log::event(log::Level::Info, kTarget, "a dialog for another phone is up; PIN it is", {{"device", s.device_name}});
+      co_return ApprovalOutcome::Unavailable;
     }
+    // The slot is free again once the dialog is gone, which may be long after our wait.
+    auto slot = std::make_shared<DialogSlot>();
+    auto job = [slot, phone = clean_device_name(s.device_name), computer = clean_device_name(computer_name)] {
+      return ask_approval(phone, computer);
+    };
+    slot.reset();
+    // The dialog stays up after the wait; its late answer is ignored.
+    auto answer = co_await answer_within(wake, kApprovalWait, ApprovalOutcome::Unavailable, std::move(job));
+    co_return answer;
   }
 
   asio::awaitable<void> pin_takes_over(const std::string& server_id) {
@@ -92,8 +129,23 @@ struct Opening {
       std::lock_guard lock(s.state->config_mutex);
       port = s.state->config.port;
     }
-    if (auto opened = pairing_page::open_pairing_page(port); !opened)
-      log::info(kTarget, "could not open the pairing page ({}); the PIN is above", opened.error().message());
+    // One page is enough for any number of phones: at most once a minute, and not again for a
+    // phone that only found the dialog taken.
+    bool due = false;
+    if (!dialog_busy) {
+      std::lock_guard lock(s.state->pairing_mutex);
+      due = pairing_page::page_opening_due(s.state->page_opened_for_phone, std::chrono::steady_clock::now());
+    }
+    if (due) {
+      Status refused = Error("could not be started");
+      auto job = [port] { return pairing_page::open_pairing_page(port); };
+      auto opened = co_await answer_within(wake, kOpenerWait, std::move(refused), std::move(job));
+      if (!opened)
+        log::info(kTarget, "could not open the pairing page (the browser opener did not finish within {} s); the PIN is above",
+                  std::chrono::duration_cast<std::chrono::seconds>(kOpenerWait).count());
+      else if (!*opened)
+        log::info(kTarget, "could not open the pairing page ({}); the PIN is above", opened->error().message());
+    }
     {
       ServerMsg item = ServerMsg::PairRequired{server_id};
       co_await say(std::move(item));
@@ -162,8 +214,10 @@ struct Opening {
 }  // namespace
 
 asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
-                                    IncomingReceiver incoming, OutgoingSender outgoing) {
+                                    IncomingReceiver incoming, OutgoingSender outgoing,
+                                    asio::ip::address peer_address) {
   Session s(std::move(outgoing), std::move(state));
+  s.peer_address = peer_address;
   auto wake = std::make_shared<Wake>();
   incoming.notify_on(wake);
   Opening open{s, *handler, incoming, wake};

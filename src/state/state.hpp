@@ -5,12 +5,15 @@
 // Each lock guards the value just before it and is held only for a short read
 // or write, never across a wait.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "config/config.hpp"
 #include "config/pin.hpp"
+#include "config/pin_guard.hpp"
 #include "input/injector_queue.hpp"
 #include "protocol/clipboard_event.hpp"
 #include "runtime/broadcast.hpp"
@@ -54,7 +57,9 @@ struct ServerState {
   std::int64_t dry_run_volume = kDryRunVolumeAtStart;
   std::mutex dry_run_volume_mutex;
   PairingPin pairing;
-  std::mutex pairing_mutex;
+  PinGuard pin_guard;  // who may try the PIN
+  std::optional<std::chrono::steady_clock::time_point> page_opened_for_phone;  // at most once a minute
+  std::mutex pairing_mutex;  // guards the three above
   InjectorSender injector;
   BroadcastSender<FocusChange> focus_sender;
   BroadcastSender<ClipboardEvent> clipboard_sender;

@@ -33,6 +33,21 @@ TEST(Banner, ExactLines) {
             "\n");
 }
 
+TEST(Banner, SaysWhilePinPairingIsPausedAndUntilWhen) {
+  BannerValues v = sample();
+  v.qr_text.clear();
+  v.pin_paused = std::chrono::seconds(41);
+  v.pin_resumes_at = "00:12:34";
+  EXPECT_EQ(banner_tail(v),
+            "  Input goes through:  the uinput device\n"
+            "\n"
+            "  Pairing PIN:  0421\n"
+            "  PIN pairing is paused for 41 s, until 00:12:34: too many PINs were tried in the last minute\n"
+            "  Pairing page: http://127.0.0.1:1979/\n"
+            "\n"
+            "\n");
+}
+
 TEST(Banner, DryRunWaitingNoticeAndNoCode) {
   BannerValues v = sample();
   v.dry_run = true;

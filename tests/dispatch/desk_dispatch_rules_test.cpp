@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/dispatch_cooldown.hpp"
 
 namespace ks {
 namespace {
@@ -37,23 +36,6 @@ TEST(DryRunVolume, StepsAndClamps) {
   EXPECT_TRUE(is_volume_act("vol_set"));
   EXPECT_FALSE(is_volume_act("Vol_up"));
   EXPECT_FALSE(is_volume_act("mute"));
-}
-
-TEST(PairingCooldown, DoublesUpToFifteenMinutesAndResetsOnPairing) {
-  using namespace std::chrono_literals;
-  PairingCooldown c;
-  const auto t0 = PairingCooldown::Clock::time_point{} + 1000h;
-  EXPECT_FALSE(c.refusing(t0));
-  EXPECT_EQ(c.lock_out(t0), 30s);
-  EXPECT_TRUE(c.refusing(t0 + 29s));
-  EXPECT_FALSE(c.refusing(t0 + 30s));
-  std::vector<std::chrono::seconds> lengths;
-  for (int i = 0; i < 7; ++i) lengths.push_back(c.lock_out(t0));
-  EXPECT_EQ(lengths, (std::vector<std::chrono::seconds>{60s, 120s, 240s, 480s, 900s, 900s, 900s}));
-  EXPECT_TRUE(c.refusing(t0 + 899s));
-  c.paired();
-  EXPECT_FALSE(c.refusing(t0 + 1s));
-  EXPECT_EQ(c.lock_out(t0), 30s);
 }
 
 }  // namespace

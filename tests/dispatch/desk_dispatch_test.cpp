@@ -58,6 +58,22 @@ TEST(DispatchBeforePairing, WrongPinsLockOutThenCoolDown) {
   EXPECT_FALSE(rig.session->authenticated);
 }
 
+TEST(DispatchBeforePairing, TheGuessersCoolDownLeavesAnotherAddressFreeToPair) {
+  DispatchRig rig;
+  rig.session->peer_address = boost::asio::ip::make_address("192.168.1.66");
+  for (int i = 0; i < 5; ++i) rig.dispatch(pair_request("9999"));
+  rig.sent();
+  EXPECT_FALSE(rig.dispatch(pair_request(rig.state->pairing.pin)));
+  EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"});
+  // The person at the computer, on another address, pairs with the PIN shown.
+  rig.session->peer_address = boost::asio::ip::make_address("192.168.1.20");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(rig.dispatch(pair_request(rig.state->pairing.pin, "dev-2")));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(rig.session->authenticated);
+  EXPECT_EQ(rig.sent().front().rfind(R"({"t":"pair_ok")", 0), 0u);
+}
+
 TEST(DispatchBeforePairing, RightPinPairsAndWelcomes) {
   DispatchRig rig;
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);

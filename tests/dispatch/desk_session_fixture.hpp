@@ -13,7 +13,6 @@
 
 #include "../support/desk_fixtures.hpp"
 #include "dispatch/dispatch.hpp"
-#include "dispatch/dispatch_cooldown.hpp"
 #include "input/injector_queue.hpp"
 #include "input/status_texts.hpp"
 #include "protocol/client_msg.hpp"
@@ -29,7 +28,6 @@ class DispatchRig {
   explicit DispatchRig(bool dry_run = true, Injector injector = Injector::Applies) {
     init_test_logging();
     record_input_backend("nothing, dry-run counts events instead of injecting them");
-    pairing_cooldown().paired();  // one cool-down per process: start every test without one
     auto [tx, rx] = make_injector_queue();
     ServerState::Parts parts{
         Config{"5f0c4c1e-0000-4000-8000-000000000001", "Desk", 1978, {}, dir.path() / "config.json"},

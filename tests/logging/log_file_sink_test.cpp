@@ -33,6 +33,35 @@ TEST(QueuedFileSink, AppendsAcrossOpensAndKeepsOrder) {
   std::filesystem::remove(path);
 }
 
+TEST(QueuedFileSink, RotatesAtItsLimitKeepingOneOlderFile) {
+  auto path = std::filesystem::temp_directory_path() / ("ks-rotate-" + std::to_string(::getpid()));
+  auto older = std::filesystem::path(path.string() + ".1");
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
+  const std::string line(99, 'x');
+  {
+    auto sink = QueuedFileSink::open(path, 1000, 1000);
+    ASSERT_TRUE(sink);
+    // 35 lines of 100 bytes: three full files' worth and a half.
+    for (int i = 0; i < 35; ++i) {
+      sink->push(line + "\n");
+      sink->drain();
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 500u);
+  EXPECT_EQ(std::filesystem::file_size(older), 1000u);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".2"));
+  {
+    // A reopened file counts what it already holds.
+    auto sink = QueuedFileSink::open(path, 1000, 1000);
+    for (int i = 0; i < 6; ++i) sink->push(line + "\n");
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 100u);
+  EXPECT_EQ(std::filesystem::file_size(older), 1000u);
+  std::filesystem::remove(path);
+  std::filesystem::remove(older);
+}
+
 TEST(QueuedFileSink, FullQueueDropsInsteadOfWaiting) {
   // A pipe nobody reads stands for a disk that has stopped: the writer blocks on it.
   int fds[2];

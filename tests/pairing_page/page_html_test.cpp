@@ -29,6 +29,16 @@ TEST(PairedPhones, EscapedForTheirPlaces) {
   EXPECT_EQ(rows[1].name_arg, "a&amp;b\\n");
 }
 
+TEST(PageHtml, SaysWhilePinPairingIsPausedAndForHowLong) {
+  PageView view = view_with({});
+  EXPECT_EQ(render_page_html(view).find("paused for"), std::string::npos);
+  view.pin_paused = std::chrono::seconds(37);
+  EXPECT_NE(render_page_html(view).find(
+                "<div class=\"pin\">0427</div>\n  <div class=\"paused\">PIN pairing is paused for another 37 s: too "
+                "many PINs were tried in the last minute. Wait, then enter the PIN.</div>\n  <div class=\"addr\">"),
+            std::string::npos);
+}
+
 TEST(PageHtml, HeadBodyAndScript) {
   std::string page = render_page_html(view_with({}));
   EXPECT_TRUE(page.starts_with(

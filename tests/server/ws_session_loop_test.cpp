@@ -148,6 +148,16 @@ TEST_F(WsSessionLoop, AnUnpairNoticeEndsOnlyTheSessionItNames) {
   }
 }
 
+TEST_F(WsSessionLoop, AnUnpairNoticeFindsAPhoneWhoseLongIdWasStoredCutShort) {
+  Looping l;
+  l.s->device_id = std::string(300, 'd');
+  l.start();
+  l.p.state->unpair_sender.send(UnpairNotice{stored_phone_text(l.s->device_id)});
+  l.p.run_until([&] { return l.done; }, 200ms);
+  EXPECT_TRUE(l.done);
+  l.end();
+}
+
 TEST_F(WsSessionLoop, TileModeSendsKeyframesAndDropsDeltasFromTheFirstShortageOn) {
   Looping l;
   l.s->watching = true;

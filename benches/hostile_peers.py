@@ -1,0 +1,377 @@
+"""The real server against hostile peers and lost links, in one run (by hand; never a timed test).
+
+Reports:
+  1. peak memory: one 16 MiB {"t":"ping","x":[0,0,...]} from a paired phone; three unpaired peers
+     sending 16 MiB frames (VmHWM of the server, before and after);
+  2. idle connections held open on the WebSocket port and the page port, and whether a new phone
+     and the page are still served meanwhile;
+  3. PIN checks a guesser on another address gets in a minute, and how often the person at the
+     computer still pairs during it;
+  4. how long a phone that vanishes (its veth link set down) keeps a mouse button held; skipped
+     where no veth pair can be made.
+Each part runs its own server, in a network namespace of its own (the script enters one itself):
+  /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--link-wait 60]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import free_port, isolated_network  # noqa: E402
+
+MIB = 1024 * 1024
+PIN_LINE = re.compile(r"^  Pairing PIN:  (\d{4})$")
+RELEASED = "session ended holding a button, letting go"
+
+
+def peak_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+class Server:
+    """One serving kestrown-server in a fresh HOME; `approve` makes a fake zenity that says yes."""
+
+    def __init__(self, binary, approve=False):
+        self.home = tempfile.mkdtemp(prefix="ks-hostile-")
+        bin_dir = os.path.join(self.home, "bin")
+        os.makedirs(bin_dir)
+        fakes = {"xdg-open": "exit 0\n"}
+        if approve:
+            fakes["zenity"] = "exit 0\n"
+        for name, body in fakes.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        os.symlink("/bin/sh", os.path.join(bin_dir, "sh"))
+        self.port = free_port(pair=True)
+        env = {"HOME": self.home, "PATH": bin_dir, "NO_COLOR": "1", "KESTROWN_LOG": "info",
+               "ASAN_OPTIONS": "detect_leaks=0"}
+        if approve:
+            env["DISPLAY"] = ":97"
+        self.pins = []
+        self.proc = subprocess.Popen([binary, "--serve", "--dry-run", "--port", str(self.port)], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                     text=True, errors="replace")
+        threading.Thread(target=self._read, daemon=True).start()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("the server never listened")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = PIN_LINE.match(line.rstrip("\n"))
+            if m:
+                self.pins.append(m.group(1))
+
+    @property
+    def log(self):
+        path = os.path.join(self.home, ".local/state/Kestrown/kestrown-server.log")
+        return open(path, errors="replace").read() if os.path.exists(path) else ""
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+async def connect(port, host="127.0.0.1", local=None, **kw):
+    extra = {"local_addr": (local, 0)} if local else {}
+    return await websockets.connect(f"ws://{host}:{port}/", open_timeout=10, ping_interval=None, max_size=None,
+                                    close_timeout=1, **extra, **kw)
+
+
+async def recv(ws, timeout=10):
+    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+
+
+async def approved_phone(port, device_id="bench", host="127.0.0.1"):
+    ws = await connect(port, host)
+    await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": device_id, "device_name": "Bench"}))
+    kinds = [(await recv(ws))["t"] for _ in range(3)]
+    assert kinds == ["approval_pending", "pair_ok", "welcome"], kinds
+    return ws
+
+
+async def served(port, timeout=5):
+    """Whether a new phone gets its first answer within `timeout`."""
+    try:
+        ws = await asyncio.wait_for(connect(port), timeout)
+        await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": "probe", "device_name": "Probe"}))
+        await recv(ws, timeout)
+        await ws.close()
+        return True
+    except Exception:
+        return False
+
+
+def ping_message(size):
+    head, tail = '{"t":"ping","x":[', "0]}"
+    return head + "0," * ((size - len(head) - len(tail)) // 2) + tail
+
+
+async def send_big(ws, text, wait):
+    try:
+        await ws.send(text)
+        return (await recv(ws, wait))["t"]
+    except websockets.ConnectionClosed as e:
+        return f"closed {e.code}"
+    except asyncio.TimeoutError:
+        return "no answer"
+
+
+def memory_part(binary):
+    text = ping_message(16 * MIB)
+    s = Server(binary, approve=True)
+    try:
+        async def paired():
+            ws = await approved_phone(s.port)
+            before = peak_kib(s.proc.pid)
+            answer = await send_big(ws, text, 120)
+            after = peak_kib(s.proc.pid)
+            return before, after, answer, await served(s.port)
+
+        before, after, answer, ok = asyncio.run(paired())
+        grew = (after - before) / 1024
+        print(f"  one 16 MiB ping from a paired phone: peak {before / 1024:.0f} -> {after / 1024:.0f} MiB "
+              f"(+{grew:.0f} MiB, {grew / 16:.1f}x the message); answer: {answer}; "
+              f"new phone served: {'yes' if ok and s.alive() else 'no'}")
+    finally:
+        s.stop()
+
+    s = Server(binary)
+    try:
+        async def unpaired():
+            peers = [await connect(s.port) for _ in range(3)]
+            before = peak_kib(s.proc.pid)
+            answers = await asyncio.gather(*[send_big(ws, text, 120) for ws in peers])
+            after = peak_kib(s.proc.pid)
+            for ws in peers:
+                ws.transport.abort()
+            return before, after, answers, await served(s.port)
+
+        before, after, answers, ok = asyncio.run(unpaired())
+        print(f"  three unpaired peers, one 16 MiB frame each: peak {before / 1024:.0f} -> {after / 1024:.0f} MiB "
+              f"(+{(after - before) / 1024:.0f} MiB); answers: {', '.join(answers)}; "
+              f"new phone served: {'yes' if ok and s.alive() else 'no'}")
+    finally:
+        s.stop()
+
+
+def page_served(port, timeout=5):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+            c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+            return c.recv(64).startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
+
+
+def still_open(sock):
+    try:
+        sock.setblocking(False)
+        return sock.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def connections_part(binary, count=200, idle=12):
+    s = Server(binary)
+    try:
+        held = {}
+        for name, port in (("WebSocket", s.port), ("page", s.port + 1)):
+            held[name] = []
+            for _ in range(count):
+                try:
+                    held[name].append(socket.create_connection(("127.0.0.1", port), timeout=2))
+                except OSError:
+                    break
+        time.sleep(idle)
+        phone = asyncio.run(served(s.port))
+        page = page_served(s.port + 1)
+        counts = {name: sum(still_open(c) for c in socks) for name, socks in held.items()}
+        print(f"  {count} idle connections on each port, after {idle} s: {counts['WebSocket']} still open on the "
+              f"WebSocket port, {counts['page']} on the page port; new phone served: {'yes' if phone else 'no'}, "
+              f"page served: {'yes' if page else 'no'}")
+        for socks in held.values():
+            for c in socks:
+                c.close()
+    finally:
+        s.stop()
+
+
+async def guesser(port, until, tally):
+    """Guesses from 127.0.0.2 until `until`, reconnecting whenever the server ends the session."""
+    while time.monotonic() < until:
+        try:
+            ws = await connect(port, local="127.0.0.2")
+            await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": "guesser", "device_name": "Guesser"}))
+            await recv(ws, 15)
+            await recv(ws, 15)
+            last_left = None
+            while time.monotonic() < until:
+                await ws.send(json.dumps({"t": "pair_request", "pin": "99999", "device_id": "g", "device_name": "G"}))
+                reply = await recv(ws)
+                if reply.get("reason") == "wrong_pin":
+                    tally["checks"] += 1
+                    last_left = reply["attempts_left"]
+                    continue
+                if reply.get("reason") == "locked_out":
+                    tally["checks" if last_left == 1 else "refused"] += 1
+                break
+            await ws.close()
+        except Exception:
+            tally["errors"] += 1
+            await asyncio.sleep(0.2)
+
+
+async def user(s, until, tally, every=10):
+    n = 0
+    while time.monotonic() < until:
+        await asyncio.sleep(every)
+        n += 1
+        tally["tries"] += 1
+        try:
+            ws = await connect(s.port)
+            await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": f"user-{n}", "device_name": "User"}))
+            await recv(ws, 15)
+            await recv(ws, 15)
+            pin = s.pins[-1]
+            await ws.send(json.dumps({"t": "pair_request", "pin": pin, "device_id": f"user-{n}", "device_name": "U"}))
+            if (await recv(ws))["t"] == "pair_ok":
+                tally["paired"] += 1
+            await ws.close()
+        except Exception:
+            pass
+
+
+def pin_part(binary, minutes):
+    s = Server(binary)
+    try:
+        tally = {"checks": 0, "refused": 0, "errors": 0, "tries": 0, "paired": 0}
+
+        async def attack():
+            until = time.monotonic() + 60 * minutes
+            await asyncio.gather(guesser(s.port, until, tally), user(s, until, tally))
+
+        asyncio.run(attack())
+        print(f"  a guesser on 127.0.0.2 for {minutes} min: {tally['checks'] / minutes:.0f} PIN checks a minute "
+              f"({tally['refused']} requests refused unchecked); the user on 127.0.0.1 paired "
+              f"{tally['paired']} of {tally['tries']} times")
+    finally:
+        s.stop()
+
+
+def sh(*argv):
+    return subprocess.run(argv, capture_output=True, text=True)
+
+
+PHONE = r"""
+import asyncio, json, sys, websockets
+async def main():
+    ws = await websockets.connect(f"ws://192.168.77.1:{sys.argv[1]}/", ping_interval=None, open_timeout=10)
+    await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": "vanishing", "device_name": "Vanishing"}))
+    for _ in range(3):
+        await ws.recv()
+    await ws.send(json.dumps({"t": "button", "btn": "l", "dir": "down", "id": 1}))
+    await ws.recv()
+    print("held", flush=True)
+    await asyncio.sleep(3600)
+asyncio.run(main())
+"""
+
+
+def link_part(binary, wait):
+    ns = f"ks-hostile-{os.getpid()}"
+    if sh("ip", "netns", "add", ns).returncode != 0:
+        print("  vanished phone: skipped (no network namespace can be added here)")
+        return
+    s = None
+    phone = None
+    try:
+        steps = [("ip", "link", "add", "ksh0", "type", "veth", "peer", "name", "ksh1", "netns", ns),
+                 ("ip", "addr", "add", "192.168.77.1/24", "dev", "ksh0"), ("ip", "link", "set", "ksh0", "up"),
+                 ("ip", "-n", ns, "addr", "add", "192.168.77.2/24", "dev", "ksh1"),
+                 ("ip", "-n", ns, "link", "set", "ksh1", "up"), ("ip", "-n", ns, "link", "set", "lo", "up")]
+        for step in steps:
+            if sh(*step).returncode != 0:
+                print(f"  vanished phone: skipped (no veth pair: {' '.join(step)} failed)")
+                return
+        s = Server(binary, approve=True)
+        phone = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", PHONE, str(s.port)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if phone.stdout.readline().strip() != "held":
+            print("  vanished phone: skipped (the phone in the other namespace could not hold a button)")
+            return
+        sh("ip", "-n", ns, "link", "set", "ksh1", "down")
+        t0 = time.monotonic()
+        while RELEASED not in s.log and time.monotonic() - t0 < wait:
+            time.sleep(0.2)
+        if RELEASED in s.log:
+            print(f"  vanished phone holding the left button: released {time.monotonic() - t0:.1f} s after its link "
+                  f"went down")
+        else:
+            print(f"  vanished phone holding the left button: still held {wait} s after its link went down")
+    finally:
+        if phone:
+            phone.kill()
+            phone.wait()
+        if s:
+            s.stop()
+        sh("ip", "link", "del", "ksh0")
+        sh("ip", "netns", "del", ns)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--minutes", type=float, default=1, help="length of the PIN attack")
+    parser.add_argument("--link-wait", type=float, default=60, help="longest wait for a vanished phone's button")
+    args = parser.parse_args()
+    if not isolated_network():
+        if os.environ.get("KS_HOSTILE_ENTERED"):
+            raise SystemExit("could not enter a network namespace of its own")
+        os.environ["KS_HOSTILE_ENTERED"] = "1"
+        # Never beside the machine's own interfaces: the server's mDNS multicasts on every one.
+        script = "ip link set lo up && exec \"$0\" \"$@\""
+        os.execvp("unshare", ["unshare", "-n", "sh", "-c", script, sys.executable, *sys.argv])
+    binary = os.path.abspath(args.binary)
+    print(f"hostile peers against {binary}")
+    memory_part(binary)
+    connections_part(binary)
+    pin_part(binary, args.minutes)
+    link_part(binary, args.link_wait)
+
+
+if __name__ == "__main__":
+    main()

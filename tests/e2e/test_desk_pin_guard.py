@@ -1,0 +1,112 @@
+"""PIN pairing with a guesser on the network: the guesser slows itself, not the person at the computer."""
+import asyncio
+import socket
+
+import websockets
+
+from desk_client import Phone, last_pin, run, unpaired_phone
+
+WRONG = "99999"  # never a four-digit PIN
+
+
+def start(home, server_factory):
+    home.recorder("xdg-open")
+    s = server_factory()
+    s.wait_for_listener()
+    return s
+
+
+async def from_address(server, address, device_id):
+    """An unpaired phone past its opening, connecting from `address` (any of 127/8 on lo)."""
+    ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/", open_timeout=10, local_addr=(address, 0))
+    phone = Phone(ws)
+    await phone.hello("Guesser", device_id)
+    assert (await phone.recv())["t"] == "approval_pending"
+    assert (await phone.recv(timeout=15))["t"] == "pair_required"
+    return phone
+
+
+async def guess(phone, pin=WRONG):
+    await phone.send({"t": "pair_request", "pin": pin, "device_id": "g", "device_name": "Guesser"})
+    return await phone.raw()
+
+
+LOCKED = '{"t":"pair_fail","reason":"locked_out","attempts_left":0}'
+
+
+def test_a_guesser_is_cooled_down_while_another_address_pairs(home, server_factory):
+    s = start(home, server_factory)
+
+    async def go():
+        guesser = await from_address(s, "127.0.0.2", "g-1")
+        for left in (4, 3, 2, 1):
+            assert await guess(guesser) == f'{{"t":"pair_fail","reason":"wrong_pin","attempts_left":{left}}}'
+        assert await guess(guesser) == LOCKED
+        await guesser.close()
+        # The guesser, back at once with the PIN now shown, is refused without a check...
+        again = await from_address(s, "127.0.0.2", "g-2")
+        assert await guess(again, last_pin(s)) == LOCKED
+        await again.close()
+        # ...while the person at the computer pairs with it.
+        user = await unpaired_phone(s, device_id="dev-user")
+        await user.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-user", "device_name": "Pixel"})
+        assert (await user.recv())["t"] == "pair_ok"
+        await user.close()
+
+    run(go())
+    home.wait_for_log("pair requests refused for 30 s after repeated wrong PINs peer=127.0.0.2")
+
+
+def test_a_burst_of_parallel_guesses_gets_only_its_five_checks(home, server_factory):
+    s = start(home, server_factory)
+
+    async def go():
+        phones = await asyncio.gather(*[from_address(s, "127.0.0.3", f"b-{i}") for i in range(40)])
+        replies = await asyncio.gather(*[guess(p) for p in phones])
+        for p in phones:
+            await p.close()
+        return replies
+
+    replies = run(go())
+    assert sum('"wrong_pin"' in r for r in replies) == 4, replies
+    assert sum(r == LOCKED for r in replies) == 36
+
+
+def test_twenty_checks_a_minute_pause_pin_pairing_and_the_banner_and_page_say_so(home, server_factory):
+    s = start(home, server_factory)
+
+    async def go():
+        for n in range(4):  # four guessers of five tries each use up the minute
+            g = await from_address(s, f"127.0.0.{10 + n}", f"p-{n}")
+            for _ in range(4):
+                assert '"wrong_pin"' in await guess(g)
+            assert await guess(g) == LOCKED
+            await g.close()
+        user = await unpaired_phone(s, device_id="dev-user")
+        await user.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-user", "device_name": "Pixel"})
+        assert await user.raw() == LOCKED
+        await user.close()
+
+    run(go())
+    s.wait_for_line(r"^  PIN pairing is paused for \d+ s, until \d\d:\d\d:\d\d: too many PINs were tried")
+    home.wait_for_log("PIN pairing paused for")
+    with socket.create_connection(("127.0.0.1", s.port + 1), timeout=5) as c:
+        c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{s.port + 1}\r\n\r\n".encode())
+        page = b""
+        while chunk := c.recv(65536):
+            page += chunk
+    assert b"PIN pairing is paused for another " in page
+
+
+def test_the_pairing_page_opens_once_however_many_unknown_phones_arrive(home, server_factory):
+    calls = home.recorder("xdg-open")
+    s = server_factory()
+    s.wait_for_listener()
+
+    async def go():
+        phones = await asyncio.gather(*[unpaired_phone(s, device_id=f"u-{i}") for i in range(12)])
+        for p in phones:
+            await p.close()
+
+    run(go())
+    assert calls.read_text().splitlines() == [f"http://127.0.0.1:{s.port + 1}/", "--"]
