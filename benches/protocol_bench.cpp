@@ -62,7 +62,11 @@ std::optional<ks::MouseButton> button(std::string_view s) {
   return std::nullopt;
 }
 
-// ---- nlohmann::json, a DOM then typed fields ----
+// The typed walk both readers share, defined below their field readers.
+template <class O>
+std::optional<ClientMsg> message(O& o);
+
+// ---- nlohmann::json: a DOM, then the typed walk ----
 namespace nl {
 
 using J = nlohmann::json;
@@ -73,19 +77,26 @@ bool str(const J& o, const char* name, std::string& out) {
   out = it->get_ref<const std::string&>();
   return true;
 }
+bool opt_str(const J& o, const char* name, std::string& out) {
+  auto it = o.find(name);
+  return it == o.end() || it->is_null() || str(o, name, out);
+}
 bool u64(const J& o, const char* name, std::uint64_t& out) {
   auto it = o.find(name);
   if (it == o.end() || !it->is_number_unsigned()) return false;
   out = it->get<std::uint64_t>();
   return true;
 }
-bool opt_u64(const J& o, const char* name, std::optional<std::uint64_t>& out) {
+template <class T>
+bool opt_number(const J& o, const char* name, std::optional<T>& out) {
   auto it = o.find(name);
   if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
+  if (!it->is_number_integer() || (std::is_unsigned_v<T> && !it->is_number_unsigned())) return false;
+  out = it->get<T>();
   return true;
 }
+bool opt_u64(const J& o, const char* name, std::optional<std::uint64_t>& out) { return opt_number(o, name, out); }
+bool opt_i64(const J& o, const char* name, std::optional<std::int64_t>& out) { return opt_number(o, name, out); }
 bool strings(const J& o, const char* name, std::vector<std::string>& out) {
   auto it = o.find(name);
   if (it == o.end()) return true;  // defaulted
@@ -96,82 +107,19 @@ bool strings(const J& o, const char* name, std::vector<std::string>& out) {
   }
   return true;
 }
-
-std::optional<MacroStep> step(const J& o) {
-  std::string k;
-  if (!o.is_object() || !str(o, "k", k)) return std::nullopt;
-  if (k == "shortcut") {
-    MacroStep::Shortcut s;
-    if (!strings(o, "mods", s.mods) || !str(o, "key", s.key)) return std::nullopt;
-    return MacroStep(std::move(s));
-  }
-  if (k == "text") {
-    MacroStep::Text s;
-    if (!str(o, "text", s.text)) return std::nullopt;
-    return MacroStep(std::move(s));
-  }
-  if (k == "delay") {
-    MacroStep::Delay s;
-    if (!u64(o, "ms", s.ms)) return std::nullopt;
-    return MacroStep(s);
-  }
-  if (k == "media") {
-    MacroStep::Media s;
-    if (!str(o, "act", s.act)) return std::nullopt;
-    if (auto it = o.find("value"); it != o.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return std::nullopt;
-      s.value = it->get<std::int64_t>();
-    }
-    return MacroStep(std::move(s));
-  }
-  return std::nullopt;  // the kinds these frames do not use
+template <class F>
+bool each_object(const J& o, const char* name, F f) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_array()) return false;
+  for (const auto& e : *it)
+    if (!e.is_object() || !f(e)) return false;
+  return true;
 }
 
 std::optional<ClientMsg> read(const std::string& text) {
   J doc = J::parse(text, nullptr, false);
-  std::string t;
-  if (doc.is_discarded() || !doc.is_object() || !str(doc, "t", t)) return std::nullopt;
-  if (t == "ping") {
-    ClientMsg::Ping m;
-    if (!u64(doc, "id", m.id)) return std::nullopt;
-    return ClientMsg(m);
-  }
-  if (t == "click") {
-    ClientMsg::Click m;
-    std::string b;
-    if (!str(doc, "btn", b) || !opt_u64(doc, "id", m.id)) return std::nullopt;
-    auto btn = button(b);
-    if (!btn) return std::nullopt;
-    m.btn = *btn;
-    return ClientMsg(m);
-  }
-  if (t == "key_text") {
-    ClientMsg::KeyText m;
-    if (!str(doc, "text", m.text) || !opt_u64(doc, "id", m.id)) return std::nullopt;
-    return ClientMsg(std::move(m));
-  }
-  if (t == "key_combo") {
-    ClientMsg::KeyCombo m;
-    if (!strings(doc, "mods", m.mods) || !str(doc, "key", m.key) || !opt_u64(doc, "id", m.id)) return std::nullopt;
-    return ClientMsg(std::move(m));
-  }
-  if (t == "macro_run") {
-    ClientMsg::MacroRun m;
-    if (!u64(doc, "id", m.id)) return std::nullopt;
-    if (auto it = doc.find("name"); it != doc.end() && !it->is_null()) {
-      if (!it->is_string()) return std::nullopt;
-      m.name = it->get_ref<const std::string&>();
-    }
-    auto steps = doc.find("steps");
-    if (steps == doc.end() || !steps->is_array()) return std::nullopt;
-    for (const auto& e : *steps) {
-      auto s = step(e);
-      if (!s) return std::nullopt;
-      m.steps.push_back(std::move(*s));
-    }
-    return ClientMsg(std::move(m));
-  }
-  return std::nullopt;
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return message(doc);
 }
 
 }  // namespace nl
@@ -191,17 +139,37 @@ bool str(od::object& o, std::string_view name, std::string& out) {
 bool u64(od::object& o, std::string_view name, std::uint64_t& out) {
   return !o.find_field_unordered(name).get_uint64().get(out);
 }
-bool opt_u64(od::object& o, std::string_view name, std::optional<std::uint64_t>& out) {
+// An absent or null field leaves `out` alone; `read` takes the value of a present one.
+template <class Read>
+bool optional_field(od::object& o, std::string_view name, Read read) {
   auto f = o.find_field_unordered(name);
   if (f.error() == simdjson::NO_SUCH_FIELD) return true;
   bool null = false;
   if (f.is_null().get(null)) return false;
-  if (null) return true;
-  std::uint64_t v;
-  if (f.get_uint64().get(v)) return false;
-  out = v;
-  return true;
+  return null || read(f);
 }
+bool opt_str(od::object& o, std::string_view name, std::string& out) {
+  return optional_field(o, name, [&](auto& f) {
+    std::string_view v;
+    if (f.get_string().get(v)) return false;
+    out.assign(v);
+    return true;
+  });
+}
+template <class T>
+bool opt_number(od::object& o, std::string_view name, std::optional<T>& out) {
+  return optional_field(o, name, [&](auto& f) {
+    T v;
+    simdjson::error_code e;
+    if constexpr (std::is_unsigned_v<T>) e = f.get_uint64().get(v);
+    else e = f.get_int64().get(v);
+    if (e) return false;
+    out = v;
+    return true;
+  });
+}
+bool opt_u64(od::object& o, std::string_view name, std::optional<std::uint64_t>& out) { return opt_number(o, name, out); }
+bool opt_i64(od::object& o, std::string_view name, std::optional<std::int64_t>& out) { return opt_number(o, name, out); }
 bool strings(od::object& o, std::string_view name, std::vector<std::string>& out) {
   auto f = o.find_field_unordered(name);
   if (f.error() == simdjson::NO_SUCH_FIELD) return true;
@@ -214,11 +182,46 @@ bool strings(od::object& o, std::string_view name, std::vector<std::string>& out
   }
   return true;
 }
+template <class F>
+bool each_object(od::object& o, std::string_view name, F f) {
+  od::array a;
+  if (o.find_field_unordered(name).get_array().get(a)) return false;
+  for (auto e : a) {
+    od::object obj;
+    if (e.get_object().get(obj) || !f(obj)) return false;
+  }
+  return true;
+}
 
-std::optional<MacroStep> step(od::value v) {
-  od::object o;
+struct Reader {
+  od::parser parser;
+  std::string padded;  // the frame with simdjson's padding after it, made once and reused
+
+  std::optional<ClientMsg> read(const std::string& text) {
+    padded.assign(text);
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    od::document doc;
+    od::object o;
+    if (parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc) || doc.get_object().get(o))
+      return std::nullopt;
+    return message(o);
+  }
+};
+
+}  // namespace sj
+#endif
+
+// The typed walk: each parser's object type has its str, u64, opt_u64, opt_i64, opt_str, strings
+// and each_object. Only the kinds these frames use.
+using nl::each_object, nl::opt_i64, nl::opt_str, nl::opt_u64, nl::str, nl::strings, nl::u64;
+#ifdef KS_HAVE_SIMDJSON
+using sj::each_object, sj::opt_i64, sj::opt_str, sj::opt_u64, sj::str, sj::strings, sj::u64;
+#endif
+
+template <class O>
+std::optional<MacroStep> step(O& o) {
   std::string k;
-  if (v.get_object().get(o) || !str(o, "k", k)) return std::nullopt;
+  if (!str(o, "k", k)) return std::nullopt;
   if (k == "shortcut") {
     MacroStep::Shortcut s;
     if (!strings(o, "mods", s.mods) || !str(o, "key", s.key)) return std::nullopt;
@@ -236,81 +239,53 @@ std::optional<MacroStep> step(od::value v) {
   }
   if (k == "media") {
     MacroStep::Media s;
-    if (!str(o, "act", s.act)) return std::nullopt;
-    auto f = o.find_field_unordered("value");
-    if (f.error() != simdjson::NO_SUCH_FIELD) {
-      std::int64_t value;
-      if (f.get_int64().get(value)) return std::nullopt;
-      s.value = value;
-    }
+    if (!str(o, "act", s.act) || !opt_i64(o, "value", s.value)) return std::nullopt;
     return MacroStep(std::move(s));
   }
   return std::nullopt;
 }
 
-struct Reader {
-  od::parser parser;
-  std::string padded;  // the frame with simdjson's padding after it, made once and reused
-
-  std::optional<ClientMsg> read(const std::string& text) {
-    padded.assign(text);
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    od::document doc;
-    od::object o;
-    std::string t;
-    if (parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc) || doc.get_object().get(o) ||
-        !str(o, "t", t))
-      return std::nullopt;
-    if (t == "ping") {
-      ClientMsg::Ping m;
-      if (!u64(o, "id", m.id)) return std::nullopt;
-      return ClientMsg(m);
-    }
-    if (t == "click") {
-      ClientMsg::Click m;
-      std::string b;
-      if (!str(o, "btn", b) || !opt_u64(o, "id", m.id)) return std::nullopt;
-      auto btn = button(b);
-      if (!btn) return std::nullopt;
-      m.btn = *btn;
-      return ClientMsg(m);
-    }
-    if (t == "key_text") {
-      ClientMsg::KeyText m;
-      if (!str(o, "text", m.text) || !opt_u64(o, "id", m.id)) return std::nullopt;
-      return ClientMsg(std::move(m));
-    }
-    if (t == "key_combo") {
-      ClientMsg::KeyCombo m;
-      if (!strings(o, "mods", m.mods) || !str(o, "key", m.key) || !opt_u64(o, "id", m.id)) return std::nullopt;
-      return ClientMsg(std::move(m));
-    }
-    if (t == "macro_run") {
-      ClientMsg::MacroRun m;
-      if (!u64(o, "id", m.id)) return std::nullopt;
-      auto name = o.find_field_unordered("name");
-      if (name.error() != simdjson::NO_SUCH_FIELD) {
-        std::string_view n;
-        if (name.get_string().get(n)) return std::nullopt;
-        m.name.assign(n);
-      }
-      od::array steps;
-      if (o.find_field_unordered("steps").get_array().get(steps)) return std::nullopt;
-      for (auto e : steps) {
-        od::value v;
-        if (e.get(v)) return std::nullopt;
-        auto s = step(v);
-        if (!s) return std::nullopt;
-        m.steps.push_back(std::move(*s));
-      }
-      return ClientMsg(std::move(m));
-    }
-    return std::nullopt;
+template <class O>
+std::optional<ClientMsg> message(O& o) {
+  std::string t;
+  if (!str(o, "t", t)) return std::nullopt;
+  if (t == "ping") {
+    ClientMsg::Ping m;
+    if (!u64(o, "id", m.id)) return std::nullopt;
+    return ClientMsg(m);
   }
-};
-
-}  // namespace sj
-#endif
+  if (t == "click") {
+    ClientMsg::Click m;
+    std::string b;
+    if (!str(o, "btn", b) || !opt_u64(o, "id", m.id)) return std::nullopt;
+    auto btn = button(b);
+    if (!btn) return std::nullopt;
+    m.btn = *btn;
+    return ClientMsg(m);
+  }
+  if (t == "key_text") {
+    ClientMsg::KeyText m;
+    if (!str(o, "text", m.text) || !opt_u64(o, "id", m.id)) return std::nullopt;
+    return ClientMsg(std::move(m));
+  }
+  if (t == "key_combo") {
+    ClientMsg::KeyCombo m;
+    if (!strings(o, "mods", m.mods) || !str(o, "key", m.key) || !opt_u64(o, "id", m.id)) return std::nullopt;
+    return ClientMsg(std::move(m));
+  }
+  if (t == "macro_run") {
+    ClientMsg::MacroRun m;
+    if (!u64(o, "id", m.id) || !opt_str(o, "name", m.name)) return std::nullopt;
+    bool all = each_object(o, "steps", [&](auto& e) {
+      auto s = step(e);
+      if (s) m.steps.push_back(std::move(*s));
+      return s.has_value();
+    });
+    if (!all) return std::nullopt;
+    return ClientMsg(std::move(m));
+  }
+  return std::nullopt;
+}
 
 // Nanoseconds per frame over `n` reads of `f` by `read`.
 template <class Read>
