@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "../tests/linux/input_xvfb.hpp"
+#include "compare.hpp"
 #include "input/injector.hpp"
 #include "linux/x11_xtest.hpp"
 #include "logging/log.hpp"
@@ -237,10 +238,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       fmt::print("CPU per event, injector thread / bare loop thread (medians): {:.0f} / {:.0f} ns = {:.3f}\n",
                  path_cpu, bare_cpu, path_cpu / bare_cpu);
       for (const auto& [name, rates] : per_rep_) {
-        auto v = rates;
-        std::sort(v.begin(), v.end());
-        fmt::print("{} events/s over {} repetitions, min / median / max: {:.0f} / {:.0f} / {:.0f}\n", name, v.size(),
-                   v.front(), v[v.size() / 2], v.back());
+        auto s = ks::bench::spread(rates);
+        fmt::print("{} events/s over {} repetitions, min / median / max: {:.0f} / {:.0f} / {:.0f}\n", name,
+                   rates.size(), s.min, s.median, s.max);
       }
     }
   }
