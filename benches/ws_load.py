@@ -90,7 +90,13 @@ async def phone(port, token, seconds, baseline):
         await ws.send(frame)
         sent += PER_FRAME
         await asyncio.sleep(max(0, start + sent / RATE - time.monotonic()))
-    ws.transport.abort()  # abrupt: no close handshake
+    # Abrupt, with no close handshake, but only once the last frame has left and had time to be
+    # read: a reset throws away what the other side has not read yet, and those records would count
+    # as lost.
+    while ws.transport.get_write_buffer_size():
+        await asyncio.sleep(0.005)
+    await asyncio.sleep(0.2)
+    ws.transport.abort()
     return sent
 
 
