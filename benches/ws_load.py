@@ -248,6 +248,8 @@ async def main():
         vals = [r["per_million"] for r in runs[kind]]
         ratios = [v / b for v, b in zip(vals, base)]
         print(f"{kind:8}  {spread(vals):36}  {spread(ratios)}")
+    levels = [d["per_million"] / w["per_million"] for d, w in zip(runs["default"], runs["warn"])]
+    print(f"what the default level costs: default / warn (same rep) min / median / max {spread(levels)}")
     if failed:
         print("FAILED: some runs lost records or did not serve a new session afterwards")
         sys.exit(1)
