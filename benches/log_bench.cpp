@@ -2,8 +2,8 @@
 // spdlog with the same console and a file sink, interleaved repetition by repetition on one CPU.
 // Counted: the whole process's CPU per line (so the writer thread's too) and the producer's
 // share; every line is then looked for in the files. Two loads: lines back to back, and one
-// line every 200 us, so that each line finds the writer asleep and wakes it, as the dry-run
-// lines do under load (one per 100 pointer records: 550 a second at 50,000 records a second).
+// line every 200 us, a trickle like the dry-run lines under load (one per 100 pointer records,
+// 550 a second at 50,000 records a second), where a writer woken for each line costs the most.
 // Then Google Benchmark cases for a filtered-out event and for a stalled disk.
 #include <unistd.h>
 
