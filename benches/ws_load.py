@@ -12,7 +12,8 @@ repetition.
 Run inside a network namespace of its own:
   unshare -n sh -c 'ip link set lo up && /usr/bin/python3 benches/ws_load.py'
 Options: --reps N, --seconds S, --server-cpus 2,3, --client-cpus 4,5, --profile DIR (perf record of every
-server run, needs perf), --server BIN, --baseline BIN.
+server run, needs perf), --server BIN, --baseline BIN, --other BIN (a second server, say an older build,
+interleaved with the rest at the default level).
 """
 
 import argparse
@@ -140,8 +141,10 @@ async def wait_for_port(port):
 
 
 async def one_run(args, kind):
-    """kind: "baseline" or a log level for the server. Returns a dict of figures."""
+    """kind: "baseline", a log level for the server, or "other" (--other at the default level).
+    Returns a dict of figures."""
     baseline = kind == "baseline"
+    server_bin = args.other if kind == "other" else args.server
     home = tempfile.mkdtemp(prefix="ws-load-")
     bin_dir = os.path.join(home, "bin")
     os.makedirs(bin_dir)
@@ -150,9 +153,9 @@ async def one_run(args, kind):
     os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
     port = free_port()
     env = {"HOME": home, "PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": ":97", "NO_COLOR": "1"}
-    if not baseline and kind != "default":
+    if not baseline and kind not in ("default", "other"):
         env["KESTROWN_LOG"] = kind
-    argv = [args.baseline, str(port)] if baseline else [args.server, "--serve", "--dry-run", "--port", str(port)]
+    argv = [args.baseline, str(port)] if baseline else [server_bin, "--serve", "--dry-run", "--port", str(port)]
     server_cpus = cpus(args.server_cpus)
     server = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE if baseline else subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, text=True,
@@ -203,7 +206,7 @@ def check(run):
         problems.append(f"{run['sent'] - (run['reached'] or 0)} records did not reach the backend")
     if run["logged"] is not None and run["logged"] != run["sent"] // 100 * 100:
         problems.append(f"last dry-run line says {run['logged']} moves")
-    if run["kind"] != "baseline" and run["kind"] != "warn" and run["logged"] is None:
+    if run["kind"] not in ("baseline", "warn") and run["logged"] is None:
         problems.append("no dry-run line at the default level")
     if run["after"] != ("hello" if run["kind"] == "baseline" else "welcome") or not run["alive"]:
         problems.append(f"afterwards: {run['after']}, alive: {run['alive']}")
@@ -223,11 +226,12 @@ async def main():
     p.add_argument("--server-cpus", default="2,3")
     p.add_argument("--client-cpus", default="4,5")
     p.add_argument("--profile", help="directory for a perf record of each server run")
+    p.add_argument("--other", help="another server binary (an older build, say), run at the default level too")
     args = p.parse_args()
     os.sched_setaffinity(0, cpus(args.client_cpus))
     if args.profile:
         os.makedirs(args.profile, exist_ok=True)
-    kinds = ["baseline", "default", "warn"]
+    kinds = ["baseline", "default", "warn"] + (["other"] if args.other else [])
     runs = {k: [] for k in kinds}
     failed = False
     for rep in range(args.reps):
@@ -250,6 +254,9 @@ async def main():
         print(f"{kind:8}  {spread(vals):36}  {spread(ratios)}")
     levels = [d["per_million"] / w["per_million"] for d, w in zip(runs["default"], runs["warn"])]
     print(f"what the default level costs: default / warn (same rep) min / median / max {spread(levels)}")
+    if args.other:
+        builds = [d["per_million"] / o["per_million"] for d, o in zip(runs["default"], runs["other"])]
+        print(f"this build against --other, both at the default level (same rep) min / median / max {spread(builds)}")
     if failed:
         print("FAILED: some runs lost records or did not serve a new session afterwards")
         sys.exit(1)
