@@ -2,7 +2,7 @@
 // injector path (queue, thread, backend) against a bare loop of FakeInput +
 // flush on the same display, as a ratio from the same run; (2) the latency from
 // a pointer record put on the queue to the pointer being at its new place as
-// another X client sees it.
+// another X client sees it, through the injector and through a bare FakeInput, move by move.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "../tests/linux/input_xvfb.hpp"
+#include "compare.hpp"
 #include "input/injector.hpp"
 #include "linux/x11_xtest.hpp"
 #include "logging/log.hpp"
@@ -138,10 +139,14 @@ void BM_InjectorPathToXTest(benchmark::State& state) {
 }
 BENCHMARK(BM_InjectorPathToXTest)->UseRealTime()->MinTime(0.5)->Repetitions(8);
 
-// Moves the pointer 1,000 times by 5 pixels to and fro with `move` and records,
-// for the last pass, the time until another client sees each new position.
-template <class Move>
-void measure_pointer_latency(benchmark::State& state, Move move) {
+// The latency from a move handed over to the pointer being at its new place as another
+// client sees it, through the injector (a pointer record put on its queue) and through a bare
+// FakeInput + flush from the measuring thread (the part the X server and the watching client
+// account for). The two alternate move by move, 1,000 pairs of 5 pixels to and fro per pass, so
+// that a busy machine slows both alike; each pass gives a median per road.
+void BM_PointerLatencyInterleaved(benchmark::State& state) {
+  InjectorOnX injector;
+  xcb_connection_t* bare = xcb_connect(nullptr, nullptr);
   xcb_connection_t* watcher = xcb_connect(nullptr, nullptr);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(watcher)).data->root;
   auto pointer_x = [&] {
@@ -150,16 +155,28 @@ void measure_pointer_latency(benchmark::State& state, Move move) {
     std::free(r);
     return x;
   };
-  std::vector<double> micros;
+  auto through_injector = [&](int dx) { (void)injector.tx->try_send({std::nullopt, ks::InputEvent::MoveRel{dx, 0}}); };
+  auto through_bare = [&](int dx) {
+    xcb_test_fake_input(bare, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(dx), 0, 0);
+    xcb_flush(bare);
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<double> pass_injector, pass_bare, pass_ratio;
   for (auto _ : state) {
     xcb_warp_pointer(watcher, XCB_NONE, root, 0, 0, 0, 0, 960, 540);
-    pointer_x();
-    micros.clear();
+    xcb_flush(watcher);
+    while (pointer_x() != 960) {
+    }
+    std::vector<double> injector_us, bare_us;
     int x = 960;
-    for (int i = 0; i < 1000; ++i) {
-      int dx = i % 2 == 0 ? 5 : -5;
+    for (int i = 0; i < 2000 && !state.error_occurred(); ++i) {
+      int dx = i % 4 < 2 ? 5 : -5;
       auto start = Clock::now();
-      move(dx);
+      if (i % 2 == 0) through_injector(dx);
+      else through_bare(dx);
       x += dx;
       while (pointer_x() != x) {
         if (Clock::now() - start > std::chrono::seconds(2)) {
@@ -167,36 +184,28 @@ void measure_pointer_latency(benchmark::State& state, Move move) {
           break;
         }
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      (i % 2 == 0 ? injector_us : bare_us).push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
+    if (state.error_occurred()) break;
+    pass_injector.push_back(median(injector_us));
+    pass_bare.push_back(median(bare_us));
+    pass_ratio.push_back(pass_injector.back() / pass_bare.back());
   }
-  std::sort(micros.begin(), micros.end());
-  state.counters["p50_us"] = micros[micros.size() / 2];
-  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  state.counters["max_us"] = micros.back();
+  if (!pass_ratio.empty()) {
+    auto set = [&](const char* name, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      state.counters[std::string(name) + "_min"] = v.front();
+      state.counters[std::string(name) + "_med"] = v[v.size() / 2];
+      state.counters[std::string(name) + "_max"] = v.back();
+    };
+    set("injector_us", pass_injector);
+    set("bare_us", pass_bare);
+    set("ratio", pass_ratio);
+  }
   xcb_disconnect(watcher);
+  xcb_disconnect(bare);
 }
-
-void BM_PointerLatencySeenByAnotherClient(benchmark::State& state) {
-  InjectorOnX injector;
-  measure_pointer_latency(state, [&](int dx) {
-    (void)injector.tx->try_send({std::nullopt, ks::InputEvent::MoveRel{dx, 0}});
-  });
-}
-BENCHMARK(BM_PointerLatencySeenByAnotherClient)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The same with FakeInput + flush straight from the measuring thread: the part
-// of the latency that the X server and the watching client account for.
-void BM_PointerLatencyBareFakeInput(benchmark::State& state) {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  measure_pointer_latency(state, [&](int dx) {
-    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(dx), 0, 0);
-    xcb_flush(c);
-  });
-  xcb_disconnect(c);
-}
-BENCHMARK(BM_PointerLatencyBareFakeInput)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointerLatencyInterleaved)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // Prints the ratio of the two throughput medians after the usual table. The
 // repetitions of the two are interleaved, so a busy machine slows both alike.
@@ -205,6 +214,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end() && r.run_type == Run::RT_Iteration) per_rep_[r.run_name.function_name].push_back(it->second.value);
       if (it != r.counters.end() && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         rates_[r.benchmark_name()] = it->second.value;
         // CPU time per event: the bare loop's own thread, the injector's thread.
@@ -227,12 +237,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
                  path / bare);
       fmt::print("CPU per event, injector thread / bare loop thread (medians): {:.0f} / {:.0f} ns = {:.3f}\n",
                  path_cpu, bare_cpu, path_cpu / bare_cpu);
+      for (const auto& [name, rates] : per_rep_) {
+        auto s = ks::bench::spread(rates);
+        fmt::print("{} events/s over {} repetitions, min / median / max: {:.0f} / {:.0f} / {:.0f}\n", name,
+                   rates.size(), s.min, s.median, s.max);
+      }
     }
   }
 
  private:
   std::map<std::string, double> rates_;
   std::map<std::string, double> cpu_ns_;
+  std::map<std::string, std::vector<double>> per_rep_;
 };
 
 }  // namespace

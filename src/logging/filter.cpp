@@ -67,10 +67,13 @@ Filter Filter::parse(std::string_view text) {
   bool has_default = std::any_of(f.directives_.begin(), f.directives_.end(),
                                  [](const Directive& d) { return d.target.empty(); });
   if (!has_default) f.directives_.push_back({"", 1});
+  for (const auto& d : f.directives_) f.most_verbose_ = std::max(f.most_verbose_, d.max);
   return f;
 }
 
 bool Filter::allows(Level level, std::string_view target) const {
+  // The usual question on a busy path is a debug line at the default level: no target to look at.
+  if (static_cast<int>(level) > most_verbose_) return false;
   for (auto it = directives_.begin(); it != directives_.end(); ++it) {
     if (!under(target, it->target)) continue;
     // Among equally specific directives, the last one written counts.

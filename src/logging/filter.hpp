@@ -21,6 +21,7 @@ class Filter {
     int max;             // 0 = off
   };
   std::vector<Directive> directives_;  // most specific target first
+  int most_verbose_ = 0;               // no directive admits a level above this one
 };
 
 }  // namespace ks::log

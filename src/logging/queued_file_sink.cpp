@@ -1,5 +1,6 @@
 #include "logging/queued_file_sink.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace ks::log {
@@ -49,6 +50,7 @@ QueuedFileSink::~QueuedFileSink() {
 }
 
 bool QueuedFileSink::push(std::string line) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (lines_.size() >= capacity_) {
@@ -56,8 +58,9 @@ bool QueuedFileSink::push(std::string line) {
       return false;
     }
     lines_.push_back(std::move(line));
+    wake = std::exchange(asleep_, false) || lines_.size() == capacity_ / 2;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
   return true;
 }
 
@@ -69,12 +72,18 @@ void QueuedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void QueuedFileSink::drain() {
   std::unique_lock lk(mu_);
+  ++hurry_;
+  ready_.notify_one();
   idle_.wait(lk, [&] { return lines_.empty() && !writing_; });
+  --hurry_;
 }
 
 void QueuedFileSink::drain_within(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
+  ++hurry_;
+  ready_.notify_one();
   idle_.wait_for(lk, limit, [&] { return lines_.empty() && !writing_; });
+  --hurry_;
 }
 
 size_t QueuedFileSink::dropped() const {
@@ -82,12 +91,20 @@ size_t QueuedFileSink::dropped() const {
   return dropped_;
 }
 
+// How long the writer waits for more lines after the first one it sees.
+constexpr auto kGather = std::chrono::milliseconds(20);
+
 void QueuedFileSink::run() {
   std::vector<std::string> batch;
   std::unique_lock lk(mu_);
   for (;;) {
+    asleep_ = true;
     ready_.wait(lk, [&] { return stop_ || !lines_.empty(); });
+    asleep_ = false;
     if (lines_.empty() && stop_) return;
+    // Lines that follow within a moment go out with this one: a steady trickle then wakes this
+    // thread once per moment, not once per line. Stopping, a drain or a half-full queue cut it short.
+    ready_.wait_for(lk, kGather, [&] { return stop_ || hurry_ > 0 || lines_.size() >= capacity_ / 2; });
     batch.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
     lines_.clear();
     writing_ = true;

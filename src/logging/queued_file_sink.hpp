@@ -54,6 +54,8 @@ class QueuedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   size_t dropped_ = 0;
   bool writing_ = false;
   bool stop_ = false;
+  bool asleep_ = false;  // the writer waits for a first line: only then does a line wake it
+  int hurry_ = 0;        // callers of drain waiting: the writer gathers no more
   std::thread writer_;
 };
 

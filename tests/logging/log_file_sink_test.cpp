@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,54 @@ TEST(QueuedFileSink, FullQueueDropsInsteadOfWaiting) {
   sink.reset();
   ::close(fds[0]);
   drain.join();
+}
+
+// One line every millisecond: the writer gathers what follows a line for a moment, so the lines
+// reach the file in a few writes instead of one write each, all of them and in order.
+TEST(QueuedFileSink, ATrickleOfLinesIsWrittenInFewWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::size_t> chunks;  // the size of each read: one write of the writer, or a few
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      chunks.push_back(static_cast<std::size_t>(n));
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::string want;
+  {
+    QueuedFileSink sink(::fdopen(fds[1], "w"), 1000);
+    for (int i = 0; i < 200; ++i) {
+      std::string line = "line " + std::to_string(i) + "\n";
+      want += line;
+      ASSERT_TRUE(sink.push(line));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sink.drain();
+    EXPECT_EQ(sink.dropped(), 0u);
+  }
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, want);
+  EXPECT_LE(chunks.size(), 100u) << "the writer woke for almost every line";
+}
+
+// A drain does not wait for the gathering moment to pass, nor does the end of the sink.
+TEST(QueuedFileSink, DrainWritesAtOnce) {
+  auto path = std::filesystem::temp_directory_path() / ("ks-sink-drain-" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  auto sink = QueuedFileSink::open(path, 16);
+  ASSERT_TRUE(sink);
+  sink->push("one\n");
+  sink->drain();
+  EXPECT_EQ(read_all(path), "one\n");
+  sink->push("two\n");
+  sink.reset();
+  EXPECT_EQ(read_all(path), "one\ntwo\n");
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ TEST(LogFilter, DirectivesTable) {
       {"", L::Info, "kestrown_server", true},
       {"", L::Debug, "kestrown_server", false},
       {"a b=debug", L::Debug, "kestrown_server", false},
+      // The most verbose directive anywhere bounds every answer; below it, targets still decide.
+      {"info,kestrown_server::input=trace", L::Trace, "kestrown_server::input", true},
+      {"info,kestrown_server::input=trace", L::Debug, "kestrown_server::server", false},
+      {"kestrown_server::input=debug,kestrown_server::input=warn", L::Debug, "kestrown_server::input", false},
+      {"kestrown_server::input=debug,kestrown_server::input=warn", L::Warn, "kestrown_server::input", true},
+      {"off", L::Error, "kestrown_server", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Filter::parse(c.filter).allows(c.level, c.target), c.allowed)
