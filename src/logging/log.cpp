@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -115,6 +116,9 @@ void install() {
   g_logger->set_level(spdlog::level::trace);  // filtering happens in enabled()
   g_logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(g_logger);
+  // The sweeper below keeps the logger alive past the statics, so an orderly exit writes what is
+  // still queued here, before they go.
+  std::atexit(finish);
 
   // Writes the count of a flood that has stopped, without waiting for the next event.
   std::thread([logger = g_logger] {
