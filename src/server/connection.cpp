@@ -1,9 +1,11 @@
 // The only place that speaks WebSocket through Beast.
 #include "server/connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,7 @@
 #include "server/outgoing.hpp"
 #include "server/peer.hpp"
 #include "server/session.hpp"
+#include "server/socket_options.hpp"
 #include "server/wake_timer.hpp"
 
 namespace ks {
@@ -33,6 +36,13 @@ namespace {
 constexpr std::string_view kTarget = "kestrown_server::server";
 // How long the writer may go on sending what was queued before the session ended.
 constexpr auto kFlushBound = std::chrono::seconds(1);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// A phone that answers nothing, not even a ping sent after half of it, is gone.
+constexpr auto kIdleLimit = std::chrono::seconds(20);
+// Until the welcome, a peer can only send hello or pair_request: both are tiny.
+constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
+constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -51,6 +61,8 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
       text.clear();
       text.reserve(128);
       serialize_server_msg(json->msg, text);
+      // The welcome tells the phone it is in; its next messages may be large.
+      if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) ws.read_message_max(kMessageLimit);
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
     } else {
@@ -68,29 +80,33 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
 }
 
 asio::awaitable<void> run_reader(Ws& ws, IncomingSender in) {
-  // Kept from one message to the next; a large message's room is given back.
-  constexpr std::size_t kKeptRoom = 64 * 1024;
-  beast::flat_buffer buffer;
   for (;;) {
-    buffer.clear();
-    if (buffer.capacity() > kKeptRoom) buffer.shrink_to_fit();
+    // Read straight into the text the session gets, so a large message is held once.
+    std::string text;
+    auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return;
-    const auto data = buffer.cdata();
-    const auto* begin = static_cast<const std::uint8_t*>(data.data());
-    IncomingFrame frame = ws.got_text()
-                              ? IncomingFrame{IncomingFrame::Text{std::string(begin, begin + data.size())}}
-                              : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(begin, begin + data.size())}};
+    IncomingFrame frame = ws.got_text() ? IncomingFrame{IncomingFrame::Text{std::move(text)}}
+                                        : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(text.begin(), text.end())}};
     if (!co_await in.send(std::move(frame))) co_return;
   }
 }
 
 // Reads the upgrade request and accepts it, unless a browser page of another site asks.
 asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kTuple);
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+  ws.next_layer().expires_at(deadline);
+  // The request is read whole but not consumed: Beast reads it again from these bytes, and
+  // a first frame that came in the same segment stays for the WebSocket stream.
+  std::string raw;
+  auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, kRequestHeaderLimit),
+                                                 "\r\n\r\n", kTuple);
   if (ec) co_return error_from(ec).context("reading the WebSocket handshake");
+  http::request_parser<http::empty_body> parser;
+  parser.eager(false);
+  parser.put(asio::buffer(raw.data(), n), ec);
+  if (ec || !parser.is_header_done()) co_return Error("malformed upgrade request").context("reading the WebSocket handshake");
+  const auto& req = parser.get();
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
   if (!origin_allowed(origin, req[http::field::host])) {
@@ -102,7 +118,17 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
     co_await http::async_write(ws.next_layer(), refusal, kTuple);
     co_return Error("origin not allowed");
   }
-  std::tie(ec) = co_await ws.async_accept(req, kTuple);
+  // From here on the WebSocket's own timers watch the link.
+  ws.next_layer().expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                           std::chrono::milliseconds(1));
+  limits.idle_timeout = kIdleLimit;
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
+  ws.auto_fragment(false);
+  ws.read_message_max(kOpeningMessageLimit);
+  std::tie(ec) = co_await ws.async_accept(asio::buffer(raw), kTuple);
   if (ec) co_return error_from(ec).context("WebSocket handshake");
   co_return Status{};
 }
@@ -117,8 +143,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
     co_return;
   }
 
-  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots);
-  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots);
+  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kConnectionQueueBytes, outgoing_bytes);
+  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kConnectionQueueBytes, incoming_bytes);
   struct Tasks {
     int running = 2;
     bool writer_done = false;
@@ -169,6 +195,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   const auto protocol = peer.protocol();
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
+  tune_phone_socket(own);
   co_await asio::co_spawn(conn, serve(std::move(own), peer_text(peer), std::move(state), std::move(handler), asio::make_strand(io)),
                           asio::use_awaitable);
 }
