@@ -14,7 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "linux/descriptors.hpp"
 #include "logging/log.hpp"
+#include "runtime/once_per.hpp"
 #include "server/peer.hpp"
 
 namespace ks {
@@ -57,6 +59,15 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
       continue;
     }
     if (ec) co_return error_from(ec);
+    if (proc::among_last_descriptors(sock.native_handle())) {
+      static OncePer warning(std::chrono::minutes(1));
+      if (auto held_back = warning.due())
+        log::warn(kTarget, "descriptors nearly used up: closing new connections ({} more closed since the last warning)",
+                  *held_back);
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     if (!is_local_peer(peer.address())) {
       log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
       boost::system::error_code ignored;
