@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "../linux/descriptor_hog.hpp"
 #include "config/config.hpp"
 #include "page_support.hpp"
 #include "pairing_page/page_port.hpp"
@@ -327,27 +327,17 @@ TEST_F(PageServer, AcceptingOutOfDescriptorsIsTriedAgain) {
   start({});
   // Connected while descriptors are left; then every descriptor, up to a low limit, is taken.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  ks::testing::DescriptorHog hog;
+  ASSERT_TRUE(hog.take());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(page_port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::vector<std::string> seen;
-  for (int i = 0; i < 100 && seen.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (auto& l : page_log()) seen.push_back(l);
-  }
-  for (int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_GE(seen.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  hog.release();
+  const auto seen = page_log();
+  ASSERT_GE(seen.size(), 2u) << "two rounds at least";
   EXPECT_EQ(seen[0], "WARN accepting a page connection failed (Too many open files (os error 24)); trying again in 100 ms");
   const std::string request = "GET / HTTP/1.1\r\n" + host() + "\r\n";
   (void)!::send(s, request.data(), request.size(), MSG_NOSIGNAL);

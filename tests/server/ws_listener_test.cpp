@@ -1,10 +1,6 @@
 #include "server/listener.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -17,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../input/input_log_capture.hpp"
+#include "../linux/descriptor_hog.hpp"
 #include "server/peer.hpp"
 
 namespace ks {
@@ -121,20 +118,13 @@ TEST_F(WsListener, AcceptingOutOfDescriptorsIsTriedAgainWithBothListenersUp) {
   tcp::socket c4(s.io), c6(s.io);
   c4.open(tcp::v4());
   c6.open(tcp::v6());
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  testing::DescriptorHog hog;
+  ASSERT_TRUE(hog.take());
   c4.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   c6.connect(tcp::endpoint(asio::ip::make_address("::1"), port));
   // Only the server runs meanwhile: the sanitizers' own checks need descriptors too.
   s.io.run_for(std::chrono::milliseconds(450));
-  for (int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  hog.release();
   const std::string retry =
       " WARN kestrown_server::server: accepting a connection failed (Too many open files (os error 24)); trying "
       "again in 100 ms";
