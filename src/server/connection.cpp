@@ -16,6 +16,7 @@
 
 #include "logging/log.hpp"
 #include "server/listener.hpp"
+#include "server/opening_limit.hpp"
 #include "server/origin.hpp"
 #include "server/outgoing.hpp"
 #include "server/peer.hpp"
@@ -51,7 +52,7 @@ void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
 }
 
-asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
+asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
   std::string text;
   for (;;) {
     auto item = co_await out.receive();
@@ -62,7 +63,10 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
       text.reserve(128);
       serialize_server_msg(json->msg, text);
       // The welcome tells the phone it is in; its next messages may be large.
-      if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) ws.read_message_max(kMessageLimit);
+      if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) {
+        ws.read_message_max(kMessageLimit);
+        opening.release();
+      }
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
     } else {
@@ -134,8 +138,7 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_ptr<ServerState> state,
-                            SessionHandlerPtr handler,
-                            asio::any_io_executor session_ex) {
+                            SessionHandlerPtr handler, asio::any_io_executor session_ex, OpeningSlot opening) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
   if (auto ok = co_await handshake(ws, peer); !ok) {
@@ -150,7 +153,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
     bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
-  asio::co_spawn(ex, run_writer(ws, out_rx), [&tasks](std::exception_ptr) {
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks](std::exception_ptr) {
     tasks.writer_done = true;
     --tasks.running;
     tasks.wake->notify();
@@ -186,6 +189,12 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
                                         SessionHandlerPtr handler) {
+  auto opening = take_opening_slot();
+  if (!opening) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   // The WebSocket and its two tasks share one strand; the session runs on another, so
   // a session busy with a blocking step never stalls the socket's reads and writes.
   const auto io = socket.get_executor();
@@ -196,8 +205,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
   tune_phone_socket(own);
-  co_await asio::co_spawn(conn, serve(std::move(own), peer_text(peer), std::move(state), std::move(handler), asio::make_strand(io)),
-                          asio::use_awaitable);
+  auto served = serve(std::move(own), peer_text(peer), std::move(state), std::move(handler), asio::make_strand(io),
+                      std::move(*opening));
+  co_await asio::co_spawn(conn, std::move(served), asio::use_awaitable);
 }
 
 }  // namespace ks

@@ -99,3 +99,28 @@ def test_until_the_welcome_a_message_may_hold_64_kib(home, server_factory):
             assert await recv_json(ws) == {"t": "pong", "id": 9}
 
     run(scenario())
+
+
+def test_beyond_64_connections_without_a_welcome_a_new_one_is_closed_at_once(home, server_factory):
+    s = served(server_factory, home, zenity=APPROVE)
+    silent = [socket.create_connection(("127.0.0.1", s.port), timeout=5) for _ in range(64)]
+    time.sleep(0.5)  # all 64 accepted
+    extra = socket.create_connection(("127.0.0.1", s.port), timeout=5)
+    extra.sendall(UPGRADE)
+    assert extra.recv(100) == b""
+    extra.close()
+    s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing new ones")
+    for c in silent:
+        c.close()
+    # Their places are given back, and a phone past its welcome holds none.
+    phones = []
+    for i in range(66):
+        for _ in range(50):
+            try:
+                phones.append(paired_raw(s.port))
+                break
+            except (ConnectionError, AssertionError):
+                time.sleep(0.1)  # the closed ones are still being let go
+    assert len(phones) == 66
+    for p in phones:
+        p.close()
