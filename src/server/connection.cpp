@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +39,9 @@ constexpr std::string_view kTarget = "kestrown_server::server";
 // How long the writer may go on sending what was queued before the session ended.
 constexpr auto kFlushBound = std::chrono::seconds(1);
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
-// A phone that answers nothing, not even a ping sent after half of it, is gone.
+// A phone that sent nothing for this long, not even the answer to a ping sent after half
+// of it, is gone. Looked at every quarter of it, from the kernel's count: cheaper than a
+// timer that every message would have to set again.
 constexpr auto kIdleLimit = std::chrono::seconds(20);
 // Until the welcome, a peer can only send hello or pair_request: both are tiny.
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
@@ -84,15 +87,44 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
 }
 
 asio::awaitable<void> run_reader(Ws& ws, IncomingSender in) {
+  // Read straight into the text the session gets, so a large message is held once; the
+  // room is kept for the next message when a binary frame was copied out of it.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
+  std::string text;
   for (;;) {
-    // Read straight into the text the session gets, so a large message is held once.
-    std::string text;
+    text.clear();
+    if (text.capacity() > kKeptRoom) text.shrink_to_fit();
     auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return;
     IncomingFrame frame = ws.got_text() ? IncomingFrame{IncomingFrame::Text{std::move(text)}}
                                         : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(text.begin(), text.end())}};
     if (!co_await in.send(std::move(frame))) co_return;
+  }
+}
+
+// Pings a phone that went quiet and closes the link of one that stays quiet; ends when
+// `timer` is cancelled.
+asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std::string& peer) {
+  auto ping_in_flight = std::make_shared<bool>(false);
+  for (;;) {
+    timer.expires_after(kIdleLimit / 4);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    if (ec || !socket.is_open()) co_return;
+    const auto quiet = since_last_data(socket);
+    if (!quiet) continue;
+    if (*quiet >= kIdleLimit) {
+      log::event(log::Level::Debug, kTarget, "no word from the phone, closing its link", {{"peer", peer}});
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (*quiet >= kIdleLimit / 2 && !*ping_in_flight) {
+      *ping_in_flight = true;
+      ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
+    }
   }
 }
 
@@ -127,8 +159,8 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
                                                                            std::chrono::milliseconds(1));
-  limits.idle_timeout = kIdleLimit;
-  limits.keep_alive_pings = true;
+  limits.idle_timeout = websocket::stream_base::none();  // run_keepalive watches an open link
+  limits.keep_alive_pings = false;
   ws.set_option(limits);
   ws.auto_fragment(false);
   ws.read_message_max(kOpeningMessageLimit);
@@ -149,7 +181,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kConnectionQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kConnectionQueueBytes, incoming_bytes);
   struct Tasks {
-    int running = 2;
+    int running = 3;
     bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
@@ -159,6 +191,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
     tasks.wake->notify();
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx)), [&tasks](std::exception_ptr) {
+    --tasks.running;
+    tasks.wake->notify();
+  });
+  asio::steady_timer keepalive(ex);
+  asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), [&tasks](std::exception_ptr) {
     --tasks.running;
     tasks.wake->notify();
   });
@@ -181,6 +218,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, std::shared_pt
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).socket().close(ignored);
+  keepalive.cancel();
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
 }

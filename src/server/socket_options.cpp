@@ -28,4 +28,11 @@ void tune_phone_socket(boost::asio::ip::tcp::socket& socket) {
   set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepCount);
 }
 
+std::optional<std::chrono::milliseconds> since_last_data(boost::asio::ip::tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 }  // namespace ks

@@ -7,12 +7,10 @@ from ws_client import hello, served
 
 
 def served_with_descriptors(home, server_factory, limit, **kw):
-    old = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, old[1]))
-    try:
-        return served(server_factory, home, **kw)
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, old)
+    s = served(server_factory, home, **kw)
+    hard = resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(s.proc.pid, resource.RLIMIT_NOFILE, (limit, hard))
+    return s
 
 
 def flood(port, n):

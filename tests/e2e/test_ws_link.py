@@ -107,7 +107,11 @@ def test_beyond_64_connections_without_a_welcome_a_new_one_is_closed_at_once(hom
     time.sleep(0.5)  # all 64 accepted
     extra = socket.create_connection(("127.0.0.1", s.port), timeout=5)
     extra.sendall(UPGRADE)
-    assert extra.recv(100) == b""
+    try:
+        answer = extra.recv(100)
+    except ConnectionResetError:
+        answer = b""  # closed with the request unread
+    assert answer == b""
     extra.close()
     s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing new ones")
     for c in silent:
