@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace ks {
 namespace {
 
@@ -41,7 +43,15 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
+std::string_view quoted_part(std::string_view text, bool& cut) {
+  const std::string_view part = text.substr(0, utf8_prefix_bytes(text, kQuotedChars));
+  cut = part.size() < text.size();
+  return part;
+}
+
+std::string quote_text(std::string_view whole) {
+  bool cut = false;
+  const std::string_view text = quoted_part(whole, cut);
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
@@ -63,6 +73,7 @@ std::string quote_text(std::string_view text) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
   }
+  if (cut) out += "…";
   out += '"';
   return out;
 }

@@ -48,6 +48,15 @@ std::size_t utf8_valid_prefix(std::string_view bytes) {
   return i;
 }
 
+std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < chars && i < s.size(); ++n) {
+    const Sequence seq = sequence_at(s, i);
+    i += seq.valid ? seq.length : 1;
+  }
+  return i;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

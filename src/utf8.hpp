@@ -12,6 +12,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Length of the longest prefix of `bytes` that is well-formed UTF-8.
 std::size_t utf8_valid_prefix(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
+// Bytes taken by the first `chars` characters of `s` (an ill-formed byte counts as one).
+std::size_t utf8_prefix_bytes(std::string_view s, std::size_t chars);
 // `bytes` with each ill-formed sequence (the longest start of a sequence that could have been
 // valid, else one byte) replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "quote.hpp"
+
 namespace ks::json {
 namespace {
 
@@ -18,7 +20,9 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::string quoted_debug(std::string_view s) {
+std::string quoted_debug(std::string_view whole) {
+  bool cut = false;
+  const std::string_view s = quoted_part(whole, cut);
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -36,6 +40,7 @@ std::string quoted_debug(std::string_view s) {
         }
     }
   }
+  if (cut) out += "…";
   out += '"';
   return out;
 }
@@ -98,7 +103,9 @@ Error unknown_variant(std::string_view got, std::span<const std::string_view> na
       expected += fmt::format("`{}`", names[i]);
     }
   }
-  return with_pos(fmt::format("unknown variant `{}`, {}", got, expected), pos);
+  bool cut = false;
+  const std::string_view shown = quoted_part(got, cut);
+  return with_pos(fmt::format("unknown variant `{}{}`, {}", shown, cut ? "…" : "", expected), pos);
 }
 
 }  // namespace ks::json

@@ -11,7 +11,8 @@
 namespace ks::json {
 
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "null", "sequence", "map", ...
-// A text between double quotes with quotes, backslashes and control characters escaped.
+// A text between double quotes with quotes, backslashes and control characters escaped,
+// cut after 128 characters (then ending in "…").
 std::string quoted_debug(std::string_view s);
 std::string describe(const Value& v);
 

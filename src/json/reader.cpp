@@ -39,7 +39,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool positions) : s_(text), positions_(positions) {}
+  Parser(std::string_view text, bool positions, std::size_t max_values = 0)
+      : s_(text), positions_(positions), values_left_(max_values == 0 ? std::numeric_limits<std::size_t>::max() : max_values) {}
 
   Status document(Value& out) {
     skip_ws();
@@ -97,6 +98,7 @@ class Parser {
 
   Status value(Value& out, int depth) {
     if (at_end()) return eof("EOF while parsing a value");
+    if (values_left_-- == 0) return fail(i_, "too many values");
     switch (s_[i_]) {
       case 'n': out.kind = Kind::Null; return literal("null", out);
       case 't': out.kind = Kind::Bool, out.boolean = true; return literal("true", out);
@@ -422,6 +424,7 @@ class Parser {
 
   std::string_view s_;
   bool positions_;
+  std::size_t values_left_;
   std::size_t i_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
@@ -436,8 +439,8 @@ Result<Value> read_document(std::string_view text, ReadOptions options) {
   return v;
 }
 
-Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags) {
-  Parser p(text, false);
+Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags, std::size_t max_values) {
+  Parser p(text, false, max_values);
   TaggedDocument doc;
   if (auto st = p.tagged(tags, doc); !st) return std::move(st).error();
   return doc;

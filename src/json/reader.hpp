@@ -30,6 +30,8 @@ struct TaggedDocument {
   std::vector<Value> elements;  // array form: the elements after the tag
 };
 
-Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags);
+// With `max_values` other than 0, a text of more values fails with "too many values",
+// so that the memory a parse takes stays a small multiple of the text.
+Result<TaggedDocument> read_tagged_document(std::string_view text, const TagSpec& tags, std::size_t max_values = 0);
 
 }  // namespace ks::json

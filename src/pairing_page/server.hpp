@@ -17,11 +17,13 @@ struct ServerState;
 
 namespace ks::pairing_page {
 
-// Binds 127.0.0.1 at the page port of the configured port and serves until binding or
-// accepting fails, which it returns.
+// Binds 127.0.0.1 at the page port of the configured port and serves, 64 connections at
+// once at most, until binding fails or accepting fails for good (a passing accept error
+// is tried again after 100 ms); returns that error.
 boost::asio::awaitable<Status> serve_pairing_page(std::shared_ptr<ServerState> state);
 
-// One accepted connection: a single read of up to 4096 bytes is the whole request.
+// One accepted connection: a single read of up to 4096 bytes is the whole request; the
+// request and the reply get 10 s, a silent connection is closed without a reply.
 boost::asio::awaitable<void> handle_page_connection(boost::asio::ip::tcp::socket socket,
                                                     std::shared_ptr<ServerState> state, std::uint16_t page_port);
 

@@ -63,7 +63,10 @@ Result<ClientMsg> read_kind(const json::TaggedDocument& doc, const Record<T>& re
 std::string_view client_msg_kind(const ClientMsg& msg) { return kKinds[msg.value.index()]; }
 
 Result<ClientMsg> parse_client_msg(std::string_view text) {
-  auto doc = json::read_tagged_document(text, kTag);
+  // A message of the largest size could hold millions of tiny values, each far larger
+  // parsed than written; no real message needs more than a few thousand.
+  constexpr std::size_t kMaxValues = 65536;
+  auto doc = json::read_tagged_document(text, kTag, kMaxValues);
   if (!doc) return std::move(doc).error();
   switch (doc->kind) {
     case 0: return read_kind<C::Hello>(*doc, {"struct variant ClientMsg::Hello", kHello});

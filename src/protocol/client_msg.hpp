@@ -128,7 +128,8 @@ std::string_view client_msg_kind(const ClientMsg& msg);
 
 // Reads the text of one text frame. The error's text is what the phone is
 // told in a "bad_json" error; errors of the envelope (syntax, form, "t") end
-// with "at line L column C", errors of the fields carry no position.
+// with "at line L column C", errors of the fields carry no position. A text of
+// more than 65536 values fails with "too many values".
 Result<ClientMsg> parse_client_msg(std::string_view text);
 
 }  // namespace ks

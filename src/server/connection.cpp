@@ -1,9 +1,12 @@
 // The only place that speaks WebSocket through Beast.
 #include "server/connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,10 +17,12 @@
 
 #include "logging/log.hpp"
 #include "server/listener.hpp"
+#include "server/opening_limit.hpp"
 #include "server/origin.hpp"
 #include "server/outgoing.hpp"
 #include "server/peer.hpp"
 #include "server/session.hpp"
+#include "server/socket_options.hpp"
 #include "server/wake_timer.hpp"
 
 namespace ks {
@@ -33,6 +38,15 @@ namespace {
 constexpr std::string_view kTarget = "kestrown_server::server";
 // How long the writer may go on sending what was queued before the session ended.
 constexpr auto kFlushBound = std::chrono::seconds(1);
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// A phone that sent nothing for this long, not even the answer to a ping sent after half
+// of it, is gone. Looked at every quarter of it, from the kernel's count: cheaper than a
+// timer that every message would have to set again.
+constexpr auto kIdleLimit = std::chrono::seconds(20);
+// Until the welcome, a peer can only send hello or pair_request: both are tiny.
+constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
+constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -41,7 +55,7 @@ void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
 }
 
-asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
+asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
   std::string text;
   for (;;) {
     auto item = co_await out.receive();
@@ -51,6 +65,11 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
       text.clear();
       text.reserve(128);
       serialize_server_msg(json->msg, text);
+      // The welcome tells the phone it is in; its next messages may be large.
+      if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) {
+        ws.read_message_max(kMessageLimit);
+        opening.release();
+      }
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
     } else {
@@ -68,29 +87,62 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out) {
 }
 
 asio::awaitable<void> run_reader(Ws& ws, IncomingSender in) {
-  // Kept from one message to the next; a large message's room is given back.
+  // Read straight into the text the session gets, so a large message is held once; the
+  // room is kept for the next message when a binary frame was copied out of it.
   constexpr std::size_t kKeptRoom = 64 * 1024;
-  beast::flat_buffer buffer;
+  std::string text;
   for (;;) {
-    buffer.clear();
-    if (buffer.capacity() > kKeptRoom) buffer.shrink_to_fit();
+    text.clear();
+    if (text.capacity() > kKeptRoom) text.shrink_to_fit();
+    auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return;
-    const auto data = buffer.cdata();
-    const auto* begin = static_cast<const std::uint8_t*>(data.data());
-    IncomingFrame frame = ws.got_text()
-                              ? IncomingFrame{IncomingFrame::Text{std::string(begin, begin + data.size())}}
-                              : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(begin, begin + data.size())}};
+    IncomingFrame frame = ws.got_text() ? IncomingFrame{IncomingFrame::Text{std::move(text)}}
+                                        : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(text.begin(), text.end())}};
     if (!co_await in.send(std::move(frame))) co_return;
+  }
+}
+
+// Pings a phone that went quiet and closes the link of one that stays quiet; ends when
+// `timer` is cancelled.
+asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std::string& peer) {
+  auto ping_in_flight = std::make_shared<bool>(false);
+  for (;;) {
+    timer.expires_after(kIdleLimit / 4);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    if (ec || !socket.is_open()) co_return;
+    const auto quiet = since_last_data(socket);
+    if (!quiet) continue;
+    if (*quiet >= kIdleLimit) {
+      log::event(log::Level::Debug, kTarget, "no word from the phone, closing its link", {{"peer", peer}});
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (*quiet >= kIdleLimit / 2 && !*ping_in_flight) {
+      *ping_in_flight = true;
+      ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
+    }
   }
 }
 
 // Reads the upgrade request and accepts it, unless a browser page of another site asks.
 asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kTuple);
+  const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+  ws.next_layer().expires_at(deadline);
+  // The request is read whole but not consumed: Beast reads it again from these bytes, and
+  // a first frame that came in the same segment stays for the WebSocket stream.
+  std::string raw;
+  auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, kRequestHeaderLimit),
+                                                 "\r\n\r\n", kTuple);
   if (ec) co_return error_from(ec).context("reading the WebSocket handshake");
+  http::request_parser<http::empty_body> parser;
+  parser.eager(false);
+  parser.put(asio::buffer(raw.data(), n), ec);
+  if (ec || !parser.is_header_done()) co_return Error("malformed upgrade request").context("reading the WebSocket handshake");
+  const auto& req = parser.get();
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
   if (!origin_allowed(origin, req[http::field::host])) {
@@ -102,14 +154,24 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
     co_await http::async_write(ws.next_layer(), refusal, kTuple);
     co_return Error("origin not allowed");
   }
-  std::tie(ec) = co_await ws.async_accept(req, kTuple);
+  // From here on the WebSocket's own timers watch the link.
+  ws.next_layer().expires_never();
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                           std::chrono::milliseconds(1));
+  limits.idle_timeout = websocket::stream_base::none();  // run_keepalive watches an open link
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  ws.auto_fragment(false);
+  ws.read_message_max(kOpeningMessageLimit);
+  std::tie(ec) = co_await ws.async_accept(asio::buffer(raw), kTuple);
   if (ec) co_return error_from(ec).context("WebSocket handshake");
   co_return Status{};
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
                             std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
-                            asio::any_io_executor session_ex) {
+                            asio::any_io_executor session_ex, OpeningSlot opening) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
   if (auto ok = co_await handshake(ws, peer); !ok) {
@@ -117,19 +179,24 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
     co_return;
   }
 
-  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots);
-  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots);
+  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kConnectionQueueBytes, outgoing_bytes);
+  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kConnectionQueueBytes, incoming_bytes);
   struct Tasks {
-    int running = 2;
+    int running = 3;
     bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
-  asio::co_spawn(ex, run_writer(ws, out_rx), [&tasks](std::exception_ptr) {
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks](std::exception_ptr) {
     tasks.writer_done = true;
     --tasks.running;
     tasks.wake->notify();
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx)), [&tasks](std::exception_ptr) {
+    --tasks.running;
+    tasks.wake->notify();
+  });
+  asio::steady_timer keepalive(ex);
+  asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), [&tasks](std::exception_ptr) {
     --tasks.running;
     tasks.wake->notify();
   });
@@ -152,6 +219,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).socket().close(ignored);
+  keepalive.cancel();
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
 }
@@ -160,6 +228,12 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
                                         SessionHandlerPtr handler) {
+  auto opening = take_opening_slot();
+  if (!opening) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   // The WebSocket and its two tasks share one strand; the session runs on another, so
   // a session busy with a blocking step never stalls the socket's reads and writes.
   const auto io = socket.get_executor();
@@ -169,8 +243,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   const auto protocol = peer.protocol();
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
-  co_await asio::co_spawn(conn, serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler), asio::make_strand(io)),
-                          asio::use_awaitable);
+  tune_phone_socket(own);
+  auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler),
+                      asio::make_strand(io), std::move(*opening));
+  co_await asio::co_spawn(conn, std::move(served), asio::use_awaitable);
 }
 
 }  // namespace ks

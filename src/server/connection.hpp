@@ -1,6 +1,7 @@
 #pragma once
 // One accepted connection: the WebSocket handshake, the writer and reader
-// tasks with their two queues, and the session between them.
+// tasks with their two queues, and the session between them. Beyond 64 connections
+// that have not had their welcome, a new one is closed at once.
 
 #include <memory>
 

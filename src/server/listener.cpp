@@ -7,15 +7,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "linux/cloexec.hpp"
+#include "linux/descriptors.hpp"
 #include "logging/log.hpp"
+#include "runtime/once_per.hpp"
+#include "runtime/wake.hpp"
 #include "server/peer.hpp"
 
 namespace ks {
@@ -27,14 +33,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrown_server::server";
 constexpr int kBacklog = 128;
-
-// Errors after which accepting can work again once some descriptors or memory are free.
-bool passing_accept_error(const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_aborted) return true;
-  if (ec.category() != boost::system::system_category()) return false;
-  const int e = ec.value();
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED;
-}
 
 Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::uint16_t port) {
   tcp::acceptor acc(ex);
@@ -52,7 +50,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
   for (;;) {
     tcp::endpoint peer;
     auto [ec, sock] = co_await acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    if (ec && passing_accept_error(ec)) {
+    if (ec && proc::passing_accept_error(ec)) {
       log::warn(kTarget, "accepting a connection failed ({}); trying again in 100 ms", error_from(ec).full());
       asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -60,6 +58,15 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
     }
     if (ec) co_return error_from(ec);
     proc::keep_from_children(sock.native_handle());
+    if (proc::among_last_descriptors(sock.native_handle())) {
+      static OncePer warning(std::chrono::minutes(1));
+      if (auto held_back = warning.due())
+        log::warn(kTarget, "descriptors nearly used up: closing new connections ({} more closed since the last warning)",
+                  *held_back);
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     if (!is_local_peer(peer.address())) {
       log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
       boost::system::error_code ignored;
@@ -68,6 +75,32 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
     }
     on_accept(std::move(sock), peer);
   }
+}
+
+// Runs both loops side by side until the first ends; it closes both acceptors, so the other
+// ends too. Called on a strand, which the loops share. Plain tasks and a wake rather than
+// the `||` operator, whose cancellation slots broke under the sanitizers when the loops
+// retried an accept without descriptors left.
+asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const AcceptedPeer& on_accept) {
+  const auto strand = co_await asio::this_coro::executor;
+  struct Join {
+    int running = 2;
+    std::optional<Status> first;
+    std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+  };
+  auto join = std::make_shared<Join>();
+  auto ended = [join, &v4, &v6](std::exception_ptr failure, Status status) {
+    if (!join->first) join->first = failure ? Status(Error("the accept loop failed")) : std::move(status);
+    boost::system::error_code ignored;
+    v4.close(ignored);
+    v6.close(ignored);
+    --join->running;
+    join->wake->notify();
+  };
+  asio::co_spawn(strand, accept_loop(v4, on_accept), ended);
+  asio::co_spawn(strand, accept_loop(v6, on_accept), ended);
+  while (join->running > 0) co_await join->wake->wait();
+  co_return std::move(*join->first);
 }
 
 }  // namespace
@@ -107,7 +140,6 @@ Result<tcp::acceptor> bind_ipv6_listener(const asio::any_io_executor& ex, std::u
 }
 
 asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_accept) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto v4 = bind_ipv4_listener(ex, port);
   if (!v4) co_return std::move(v4).error();
@@ -120,8 +152,9 @@ asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_acce
   log::info(kTarget, "listening on [::]:{}", port);
   // Each listener has its own loop, so a steady stream on one never keeps the other waiting;
   // the first to fail ends both.
-  auto ended = co_await (accept_loop(*v4, on_accept) || accept_loop(*v6, on_accept));
-  co_return std::visit([](auto& s) -> Status { return std::move(s); }, ended);
+  auto both = accept_on_both(*v4, *v6, on_accept);
+  Status ended = co_await asio::co_spawn(asio::make_strand(ex), std::move(both), asio::use_awaitable);
+  co_return ended;
 }
 
 }  // namespace ks

@@ -16,6 +16,8 @@
 namespace ks {
 
 inline constexpr std::size_t kConnectionQueueSlots = 256;
+// Besides its slots, each queue holds at most this many bytes of messages.
+inline constexpr std::size_t kConnectionQueueBytes = 32 * 1024 * 1024;
 // Screen frames never take the last slots: they stay for JSON messages and tile keyframes.
 inline constexpr std::size_t kBinaryFrameReserve = 32;
 
@@ -38,6 +40,11 @@ struct IncomingFrame {
   };
   std::variant<Text, Binary> value;
 };
+
+// The bytes an item holds, as the queues count them: the payload, and for a JSON message
+// its texts that can be long (clipboard, applications, error texts).
+std::size_t outgoing_bytes(const Outgoing& item);
+std::size_t incoming_bytes(const IncomingFrame& frame);
 
 using OutgoingSender = QueueSender<Outgoing>;
 using OutgoingReceiver = QueueReceiver<Outgoing>;

@@ -1,9 +1,11 @@
 #pragma once
 // Bounded first-in-first-out queue between coroutines: many senders (on any
-// thread), one receiver. Sending waits for room; the queue closes for the
-// receiver once every sender is gone, and for the senders once the receiver
-// closed it or went away. Free room counts slots reserved by senders that are
-// in the middle of putting an item in.
+// thread), one receiver. Sending waits for room: a free slot and, when the
+// queue has a byte bound, room for the item's bytes (an item larger than the
+// bound still goes into an empty queue). The queue closes for the receiver
+// once every sender is gone, and for the senders once the receiver closed it
+// or went away. Free room counts slots reserved by senders that are in the
+// middle of putting an item in.
 
 #include <cstddef>
 #include <deque>
@@ -23,9 +25,19 @@ namespace detail {
 
 template <class T>
 struct QueueCore {
-  explicit QueueCore(std::size_t cap) : capacity(cap) {}
+  using Weigh = std::size_t (*)(const T&);
+  QueueCore(std::size_t cap, std::size_t bound, Weigh w) : capacity(cap), max_bytes(bound), weigh(w) {}
 
-  bool has_room() const { return items.size() + reserved < capacity; }
+  std::size_t weight(const T& item) const { return weigh ? weigh(item) : 0; }
+  bool has_room(std::size_t n) const {
+    if (items.size() + reserved >= capacity) return false;
+    const std::size_t held = bytes + reserved_bytes;
+    return max_bytes == 0 || held == 0 || held + n <= max_bytes;
+  }
+  void pushed(T item) {
+    bytes += weight(item);
+    items.push_back(std::move(item));
+  }
   // Called with the lock held.
   void wake_senders() {
     for (auto& w : waiting_senders) w->notify();
@@ -34,8 +46,12 @@ struct QueueCore {
 
   std::mutex m;
   const std::size_t capacity;
+  const std::size_t max_bytes;  // 0: slots only
+  const Weigh weigh;
   std::deque<T> items;
+  std::size_t bytes = 0;  // the weight of `items`
   std::size_t reserved = 0;
+  std::size_t reserved_bytes = 0;
   std::size_t senders = 0;
   bool receiving = true;  // false once the receiver closed the queue or went away
   std::shared_ptr<Wake> receiver_wake = std::make_shared<Wake>();
@@ -49,17 +65,19 @@ class QueueSender;
 template <class T>
 class QueueReceiver;
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity);
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity, std::size_t max_bytes = 0,
+                                                       std::size_t (*weigh)(const T&) = nullptr);
 
-// One slot held for a sender; send() fills it, dropping the permit frees it.
+// One slot (and room for its bytes) held for a sender; send() fills it, dropping the permit frees it.
 template <class T>
 class QueuePermit {
  public:
-  QueuePermit(QueuePermit&& other) noexcept : core_(std::move(other.core_)) {}
+  QueuePermit(QueuePermit&& other) noexcept : core_(std::move(other.core_)), bytes_(other.bytes_) {}
   QueuePermit& operator=(QueuePermit&& other) noexcept {
     if (this != &other) {
       give_back();
       core_ = std::move(other.core_);
+      bytes_ = other.bytes_;
     }
     return *this;
   }
@@ -70,25 +88,28 @@ class QueuePermit {
     auto core = std::move(core_);
     std::lock_guard lock(core->m);
     --core->reserved;
+    core->reserved_bytes -= bytes_;
     if (!core->receiving) return;
-    core->items.push_back(std::move(item));
+    core->pushed(std::move(item));
     core->receiver_wake->notify();
   }
 
  private:
   friend class QueueSender<T>;
-  explicit QueuePermit(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+  QueuePermit(std::shared_ptr<detail::QueueCore<T>> core, std::size_t bytes) : core_(std::move(core)), bytes_(bytes) {}
 
   void give_back() {
     if (!core_) return;
     auto core = std::move(core_);
     std::lock_guard lock(core->m);
     --core->reserved;
+    core->reserved_bytes -= bytes_;
     core->wake_senders();
     core->receiver_wake->notify();
   }
 
   std::shared_ptr<detail::QueueCore<T>> core_;
+  std::size_t bytes_ = 0;
 };
 
 template <class T>
@@ -113,22 +134,23 @@ class QueueSender {
   // Never waits: false when the queue is full or closed (the item is dropped).
   bool try_send(T item) const {
     std::lock_guard lock(core_->m);
-    if (!core_->receiving || !core_->has_room()) return false;
-    core_->items.push_back(std::move(item));
+    if (!core_->receiving || !core_->has_room(core_->weight(item))) return false;
+    core_->pushed(std::move(item));
     core_->receiver_wake->notify();
     return true;
   }
 
-  // Waits for a free slot and holds it; nothing when the queue is closed.
-  boost::asio::awaitable<std::optional<QueuePermit<T>>> reserve() const {
+  // Waits for a free slot and room for `bytes`, and holds them; nothing when the queue is closed.
+  boost::asio::awaitable<std::optional<QueuePermit<T>>> reserve(std::size_t bytes = 0) const {
     std::shared_ptr<Wake> wake;  // made only when the queue is full
     for (;;) {
       {
         std::lock_guard lock(core_->m);
         if (!core_->receiving) co_return std::nullopt;
-        if (core_->has_room()) {
+        if (core_->has_room(bytes)) {
           ++core_->reserved;
-          co_return QueuePermit<T>(core_);
+          core_->reserved_bytes += bytes;
+          co_return QueuePermit<T>(core_, bytes);
         }
         if (!wake) wake = std::make_shared<Wake>();
         core_->waiting_senders.push_back(wake);
@@ -139,7 +161,7 @@ class QueueSender {
 
   // Waits for room, then puts the item in; false when the queue is closed.
   boost::asio::awaitable<bool> send(T item) const {
-    auto permit = co_await reserve();
+    auto permit = co_await reserve(core_->weight(item));
     if (!permit) co_return false;
     std::move(*permit).send(std::move(item));
     co_return true;
@@ -158,7 +180,7 @@ class QueueSender {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t, std::size_t (*)(const U&));
   explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) { ++core_->senders; }
 
   void release() {
@@ -195,6 +217,7 @@ class QueueReceiver {
     if (core_->items.empty()) return std::nullopt;
     T item = std::move(core_->items.front());
     core_->items.pop_front();
+    core_->bytes -= core_->weight(item);
     if (!core_->waiting_senders.empty()) core_->wake_senders();
     return item;
   }
@@ -237,7 +260,7 @@ class QueueReceiver {
 
  private:
   template <class U>
-  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t);
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t, std::size_t (*)(const U&));
   explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
   std::shared_ptr<Wake> wake() const {
@@ -251,6 +274,7 @@ class QueueReceiver {
       std::lock_guard lock(core_->m);
       core_->receiving = false;
       core_->items.clear();
+      core_->bytes = 0;
       core_->wake_senders();
     }
     core_.reset();
@@ -259,9 +283,11 @@ class QueueReceiver {
   std::shared_ptr<detail::QueueCore<T>> core_;
 };
 
+// `weigh` gives an item's bytes for the bound `max_bytes` (0: no byte bound).
 template <class T>
-std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
-  auto core = std::make_shared<detail::QueueCore<T>>(capacity);
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity, std::size_t max_bytes,
+                                                       std::size_t (*weigh)(const T&)) {
+  auto core = std::make_shared<detail::QueueCore<T>>(capacity, max_bytes, weigh);
   return {QueueSender<T>(core), QueueReceiver<T>(core)};
 }
 

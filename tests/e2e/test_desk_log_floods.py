@@ -14,8 +14,9 @@ def start(home, server_factory):
 
 def test_a_long_name_and_id_are_cut_in_the_log_and_in_the_trust_store(home, server_factory):
     s = start(home, server_factory)
-    name = "N" * 40000
-    device_id = "I" * 40000
+    # Both within the 64 KiB that a message may hold before the welcome.
+    name = "N" * 30000
+    device_id = "I" * 30000
 
     async def go():
         phone = await unpaired_phone(s, name=name, device_id=device_id)

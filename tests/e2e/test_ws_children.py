@@ -27,6 +27,20 @@ def wait_for_pid(pid_file, timeout=15):
     raise AssertionError("the opener never ran")
 
 
+def settled_descriptors(pid, timeout=5):
+    """The child's open descriptors once they stop changing: its shell may still be tidying up
+    descriptors of its own in the first moments."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        now = sorted(int(n) for n in os.listdir(f"/proc/{pid}/fd"))
+        if now == last:
+            return now
+        last = now
+        time.sleep(0.2)
+    return last
+
+
 async def unknown_phone(s):
     phone = await Phone.connect(s)
     await phone.hello("Pixel", "dev-children")
@@ -46,7 +60,7 @@ def test_a_child_holds_only_its_standard_streams_and_a_restart_binds_both_ports(
         async def go():
             phone = await unknown_phone(first)  # its connection is open while the opener runs
             child_pid = wait_for_pid(pid_file)
-            fds = sorted(int(n) for n in os.listdir(f"/proc/{child_pid}/fd"))
+            fds = settled_descriptors(child_pid)
             await phone.close()
             return child_pid, fds
 

@@ -1,11 +1,11 @@
 """Who may connect: a peer outside the local network is closed without a byte."""
 
-import os
 import subprocess
 import sys
 
 import pytest
 
+from veth import veth_peer
 from ws_client import served
 
 PEER_CLIENT = r"""
@@ -21,33 +21,11 @@ print(repr(data))
 """
 
 
-def sh(*argv):
-    subprocess.run(argv, check=True, capture_output=True)
-
-
 @pytest.fixture
 def public_peer():
     """A namespace of its own holding 198.51.100.5, joined to ours (198.51.100.1) by a veth pair."""
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "120"])
-    ns = ["nsenter", "-t", str(holder.pid), "-n"]
-    ours, theirs = f"kwa{os.getpid() % 100000}", f"kwb{os.getpid() % 100000}"
-    try:
-        sh("ip", "link", "add", ours, "type", "veth", "peer", "name", theirs)
-        sh("ip", "link", "set", theirs, "netns", str(holder.pid))
-        sh("ip", "addr", "add", "198.51.100.1/24", "dev", ours)
-        sh("ip", "link", "set", ours, "up")
-        sh(*ns, "ip", "addr", "add", "198.51.100.5/24", "dev", theirs)
-        sh(*ns, "ip", "link", "set", theirs, "up")
-        sh(*ns, "ip", "link", "set", "lo", "up")
-    except (subprocess.CalledProcessError, FileNotFoundError) as e:
-        holder.kill()
-        holder.wait()
-        subprocess.run(["ip", "link", "del", ours], capture_output=True)
-        pytest.skip(f"cannot make a test namespace here: {e}")
-    yield ns
-    holder.kill()
-    holder.wait()
-    subprocess.run(["ip", "link", "del", ours], capture_output=True)
+    with veth_peer("198.51.100.1/24", "198.51.100.5/24") as (ns, _):
+        yield ns
 
 
 def test_a_public_peer_gets_no_handshake_reply_and_is_logged(home, server_factory, public_peer):

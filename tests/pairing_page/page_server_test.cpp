@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "../linux/descriptor_hog.hpp"
 #include "config/config.hpp"
 #include "page_support.hpp"
 #include "pairing_page/page_port.hpp"
@@ -288,6 +289,60 @@ TEST_F(PageServer, BadInputNeverBlocksOrBreaksTheServer) {
   EXPECT_EQ(split(exchange("GET / HTTP/1.1\r\n" + host() + "\r\n")).status_line, "HTTP/1.1 200 OK")
       << "served while the silent client still waits";
   ::close(silent);
+}
+
+TEST_F(PageServer, ASilentConnectionIsClosedAfterTenSeconds) {
+  start({});
+  int silent = connect_to(page_port);
+  ASSERT_GE(silent, 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(silent), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ::close(silent);
+}
+
+TEST_F(PageServer, BeyondSixtyFourConnectionsAtOnceANewOneIsClosed) {
+  start({});
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(connect_to(page_port));
+  // Accepted one after another: the 65th is closed as soon as the server takes it.
+  int extra = connect_to(page_port);
+  EXPECT_EQ(read_all(extra), "");
+  ::close(extra);
+  EXPECT_EQ(page_log(), std::vector<std::string>{
+                            "WARN 64 page connections at once: closing new page connections (0 more closed since "
+                            "the last warning)"});
+  for (int s : silent) ::close(s);
+  for (int i = 0; i < 100; ++i) {
+    const std::string status = split(exchange("GET / HTTP/1.1\r\n" + host() + "\r\n")).status_line;
+    if (status == "HTTP/1.1 200 OK") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the closed ones are still being let go
+  }
+  FAIL() << "the page never served again";
+}
+
+TEST_F(PageServer, AcceptingOutOfDescriptorsIsTriedAgain) {
+  start({});
+  // Connected while descriptors are left; then every descriptor, up to a low limit, is taken.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  ks::testing::DescriptorHog hog;
+  ASSERT_TRUE(hog.take());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(page_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  hog.release();
+  const auto seen = page_log();
+  ASSERT_GE(seen.size(), 2u) << "two rounds at least";
+  EXPECT_EQ(seen[0], "WARN accepting a page connection failed (Too many open files (os error 24)); trying again in 100 ms");
+  const std::string request = "GET / HTTP/1.1\r\n" + host() + "\r\n";
+  (void)!::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(split(read_all(s)).status_line, "HTTP/1.1 200 OK");
+  ::close(s);
 }
 
 TEST(PageServerBind, TakenPortIsTheError) {

@@ -279,6 +279,41 @@ TEST(ClientMsgDepth, DeepMacroStepsCountTowardsTheLimit) {
   ASSERT_TRUE(r.ok()) << r.error().full();
 }
 
+// "ping" and the id are two values, the array one: `zeros` more make the count.
+std::string ping_with_zeros(std::size_t zeros) {
+  std::string frame = R"({"t":"ping","id":1,"x":[)";
+  for (std::size_t i = 0; i < zeros; ++i) frame += i ? ",0" : "0";
+  return frame + "]}";
+}
+
+TEST(ClientMsgSize, AMessageOfMoreThan65536ValuesFailsPlainly) {
+  auto fits = parse_client_msg(ping_with_zeros(65536 - 3));
+  ASSERT_TRUE(fits.ok()) << fits.error().full();
+  auto over = parse_client_msg(ping_with_zeros(65536 - 2));
+  ASSERT_FALSE(over.ok());
+  const std::size_t last_zero = ping_with_zeros(65536 - 2).size() - 3;  // 0-based
+  EXPECT_EQ(over.error().full(), "too many values at line 1 column " + std::to_string(last_zero + 1));
+}
+
+TEST(ClientMsgSize, ErrorsQuoteAtMost128CharactersOfThePhonesText) {
+  const std::string kind(5000, 'k');
+  auto unknown = parse_client_msg(R"({"t":")" + kind + R"("})");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().full(), "unknown variant `" + std::string(128, 'k') + "…`, expected one of " + kAllKinds +
+                                        " at line 1 column 5007");
+  // Characters, not bytes: a cut never splits one.
+  std::string id;
+  for (int i = 0; i < 200; ++i) id += "é";
+  auto bad_id = parse_client_msg(R"({"t":"ping","id":")" + id + R"("})");
+  ASSERT_FALSE(bad_id.ok());
+  std::string shown;
+  for (int i = 0; i < 128; ++i) shown += "é";
+  EXPECT_EQ(bad_id.error().full(), "invalid type: string \"" + shown + "…\", expected u64");
+  auto short_id = parse_client_msg(R"({"t":"ping","id":")" + std::string(128, 'x') + R"("})");
+  ASSERT_FALSE(short_id.ok());
+  EXPECT_EQ(short_id.error().full(), "invalid type: string \"" + std::string(128, 'x') + "\", expected u64");
+}
+
 TEST(ClientMsgKind, NamesFollowDeclaredOrder) {
   EXPECT_EQ(client_msg_kind(C::Hello{}), "hello");
   EXPECT_EQ(client_msg_kind(C::ClipSetImage{}), "clip_set_image");

@@ -1,5 +1,6 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -7,10 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "../input/input_log_capture.hpp"
+#include "../linux/descriptor_hog.hpp"
 #include "server/peer.hpp"
 
 namespace ks {
@@ -99,6 +102,37 @@ TEST_F(WsListener, ATakenIpv6PortOnlyWarnsAndIpv4IsServed) {
   EXPECT_EQ(lines[1], fmt::format(" WARN kestrown_server::server: no IPv6 listener (binding [::]:{}: Address already in use "
                                   "(os error 98)); phones can only dial IPv4",
                                   port));
+}
+
+TEST_F(WsListener, AcceptingOutOfDescriptorsIsTriedAgainWithBothListenersUp) {
+  const auto port = free_port();
+  Served s;
+  testing::LogCapture logs;
+  s.start(port);
+  // Let both listeners bind, and a timer run as timers always do in a serving run: the first
+  // use of a kind of object is what the sanitizers check with a descriptor of their own.
+  asio::steady_timer warm(s.io, std::chrono::milliseconds(1));
+  warm.async_wait([](boost::system::error_code) {});
+  s.io.run_for(std::chrono::milliseconds(50));
+  // Connected while descriptors are left; then every descriptor, up to a low limit, is taken.
+  tcp::socket c4(s.io), c6(s.io);
+  c4.open(tcp::v4());
+  c6.open(tcp::v6());
+  testing::DescriptorHog hog;
+  ASSERT_TRUE(hog.take());
+  c4.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  c6.connect(tcp::endpoint(asio::ip::make_address("::1"), port));
+  // Only the server runs meanwhile: the sanitizers' own checks need descriptors too.
+  s.io.run_for(std::chrono::milliseconds(450));
+  hog.release();
+  const std::string retry =
+      " WARN kestrown_server::server: accepting a connection failed (Too many open files (os error 24)); trying "
+      "again in 100 ms";
+  auto lines = logs.lines();
+  EXPECT_GE(std::count(lines.begin(), lines.end(), retry), 4) << "both loops, two rounds each at least";
+  s.run_until([&] { return s.peers.size() == 2; });
+  EXPECT_EQ(s.peers.size(), 2u);
+  EXPECT_FALSE(s.ended.has_value());
 }
 
 }  // namespace

@@ -129,5 +129,51 @@ TEST(WsQueue, SendersOnOtherThreadsWakeAnAwaitingReceiver) {
   EXPECT_EQ(sum, 3 * 500500);
 }
 
+std::size_t text_size(const std::string& s) { return s.size(); }
+
+TEST(WsQueue, TheByteBoundHoldsASenderBackUntilBytesAreTaken) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<std::string>(16, 10, text_size);
+  EXPECT_TRUE(tx.try_send(std::string(6, 'a')));
+  EXPECT_FALSE(tx.try_send(std::string(5, 'b')));  // 11 bytes would pass the bound
+  EXPECT_TRUE(tx.try_send(std::string(4, 'c')));   // exactly 10
+  std::vector<std::string> got;
+  bool sent = false;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { sent = co_await tx.send(std::string(7, 'd')); },
+                 asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await pause(10ms);
+    EXPECT_FALSE(sent);  // waiting, though 14 slots are free
+    got.push_back(*rx.try_receive());
+    co_await pause(10ms);
+    EXPECT_FALSE(sent);  // 4 + 7 still passes 10
+    got.push_back(*rx.try_receive());
+    co_await pause(10ms);
+    EXPECT_TRUE(sent);
+    got.push_back(*rx.try_receive());
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"aaaaaa", "cccc", "ddddddd"}));
+}
+
+TEST(WsQueue, AnItemLargerThanTheByteBoundStillEntersAnEmptyQueue) {
+  auto [tx, rx] = make_queue<std::string>(16, 10, text_size);
+  EXPECT_TRUE(tx.try_send(std::string(50, 'x')));
+  EXPECT_FALSE(tx.try_send("y"));
+  EXPECT_EQ(rx.try_receive()->size(), 50u);
+  EXPECT_TRUE(tx.try_send("y"));
+}
+
+TEST(WsQueue, AGoneReceiverGivesTheBytesBack) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<std::string>(16, 10, text_size);
+  EXPECT_TRUE(tx.try_send(std::string(10, 'x')));
+  rx.close();
+  bool sent = true;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { sent = co_await tx.send("z"); }, asio::detached);
+  io.run();
+  EXPECT_FALSE(sent);
+}
+
 }  // namespace
 }  // namespace ks
