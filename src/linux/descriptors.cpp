@@ -1,5 +1,6 @@
 #include "linux/descriptors.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -7,6 +8,12 @@
 #include <boost/asio/error.hpp>
 
 namespace ks::proc {
+
+void keep_from_children(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 bool among_last_descriptors(int fd) {
   rlimit limit{};

@@ -1,10 +1,15 @@
 #pragma once
-// Descriptor headroom: a flood of connections must not take the last descriptors, which
-// the server needs for its own files, its children's pipes and a retried accept.
+// The server's own descriptors: kept out of the programs it starts, and headroom so that a
+// flood of connections cannot take the last ones, which it needs for its own files, its
+// children's pipes and a retried accept.
 
 #include <boost/system/error_code.hpp>
 
 namespace ks::proc {
+
+// Sets FD_CLOEXEC on `fd`, for the descriptors a library opens without close-on-exec
+// (Asio's acceptors and accepted sockets); a negative descriptor is left alone.
+void keep_from_children(int fd);
 
 inline constexpr int kSpareDescriptors = 16;
 

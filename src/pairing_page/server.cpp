@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include "linux/cloexec.hpp"
 #include "linux/descriptors.hpp"
 #include "linux/process.hpp"
 #include "logging/log.hpp"

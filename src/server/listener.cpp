@@ -17,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "linux/cloexec.hpp"
 #include "linux/descriptors.hpp"
 #include "logging/log.hpp"
 #include "runtime/once_per.hpp"

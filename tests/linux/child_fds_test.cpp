@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/cloexec.hpp"
+#include "linux/descriptors.hpp"
 #include "linux/process.hpp"
 
 namespace ks::proc {
