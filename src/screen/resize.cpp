@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 namespace ks {
@@ -14,7 +13,7 @@ namespace {
 // Weights in 1/16384ths; each destination sample's weights add up to exactly that, so a
 // flat area stays flat.
 constexpr int kWeightBits = 14;
-// The row pass keeps 8 bits below the integer so the column pass rounds only once.
+// The first pass keeps 8 bits below the integer so the second rounds only once.
 constexpr int kRowShift = kWeightBits - 8;
 constexpr int kColumnShift = kWeightBits + 8;
 
@@ -66,37 +65,34 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
   return t;
 }
 
+// Per output row: the column pass over whole source rows (contiguous, so it vectorises),
+// then the row pass over that one row; nothing larger than a row is kept.
 template <std::size_t In, std::size_t Out, bool Swap>
 void resize_as(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::size_t stride,
                std::uint8_t* dst, std::uint32_t dw, std::uint32_t dh) {
   const Taps tx = make_taps(sw, dw), ty = make_taps(sh, dh);
-  const std::size_t row_len = std::size_t(dw) * Out;
-  // Only the source rows some output row reads go through the row pass.
-  const std::uint32_t lo = ty.first.front(), hi = ty.first.back() + ty.count.back();
-  std::unique_ptr<std::uint16_t[]> rows(new std::uint16_t[row_len * (hi - lo)]);
-  tbb::parallel_for(lo, hi, [&](std::uint32_t y) {
-    const std::uint8_t* s = src + std::size_t(y) * stride;
-    std::uint16_t* o = rows.get() + std::size_t(y - lo) * row_len;
+  const std::size_t src_len = std::size_t(sw) * In;
+  tbb::parallel_for(std::uint32_t{0}, dh, [&](std::uint32_t y) {
+    thread_local std::vector<std::int32_t> column;
+    column.assign(src_len, 0);
+    std::int32_t* col = column.data();
+    const std::int32_t* wy = &ty.weights[std::size_t(y) * ty.width];
+    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
+      const std::uint8_t* r = src + (std::size_t(ty.first[y]) + k) * stride;
+      const std::int32_t wk = wy[k];
+      for (std::size_t i = 0; i < src_len; ++i) col[i] += wk * r[i];
+    }
+    for (std::size_t i = 0; i < src_len; ++i) col[i] = (col[i] + (1 << (kRowShift - 1))) >> kRowShift;
+    std::uint8_t* o = dst + std::size_t(y) * dw * Out;
     for (std::uint32_t x = 0; x < dw; ++x, o += Out) {
       const std::int32_t* w = &tx.weights[std::size_t(x) * tx.width];
-      const std::uint8_t* p = s + std::size_t(tx.first[x]) * In;
-      std::int32_t acc[Out] = {};
+      const std::int32_t* p = col + std::size_t(tx.first[x]) * In;
+      std::int32_t acc[Out];
+      for (std::size_t c = 0; c < Out; ++c) acc[c] = 1 << (kColumnShift - 1);
       for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += In)
         for (std::size_t c = 0; c < Out; ++c) acc[c] += w[k] * p[Swap && c < 3 ? 2 - c : c];
-      for (std::size_t c = 0; c < Out; ++c) o[c] = std::uint16_t((acc[c] + (1 << (kRowShift - 1))) >> kRowShift);
+      for (std::size_t c = 0; c < Out; ++c) o[c] = std::uint8_t(std::min(acc[c] >> kColumnShift, 255));
     }
-  });
-  tbb::parallel_for(std::uint32_t{0}, dh, [&](std::uint32_t y) {
-    thread_local std::vector<std::int32_t> acc;
-    acc.assign(row_len, 1 << (kColumnShift - 1));
-    const std::int32_t* w = &ty.weights[std::size_t(y) * ty.width];
-    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-      const std::uint16_t* r = rows.get() + (std::size_t(ty.first[y]) + k - lo) * row_len;
-      const std::int32_t wk = w[k];
-      for (std::size_t i = 0; i < row_len; ++i) acc[i] += wk * r[i];
-    }
-    std::uint8_t* o = dst + std::size_t(y) * row_len;
-    for (std::size_t i = 0; i < row_len; ++i) o[i] = std::uint8_t(std::min(acc[i] >> kColumnShift, 255));
   });
 }
 
