@@ -43,26 +43,36 @@ PixelBytes bgrx_to_rgb(const CaptureFrame& f) {
 }
 
 // FNV-1a in four lanes of 8-byte words, so that the multiplies do not wait on each other.
-std::uint64_t tile_hash(const std::uint8_t* p, std::size_t stride, std::size_t row_bytes, std::uint32_t rows) {
+struct TileHash {
   std::uint64_t h[4] = {kFnvBasis, kFnvBasis ^ 1, kFnvBasis ^ 2, kFnvBasis ^ 3};
-  for (std::uint32_t y = 0; y < rows; ++y, p += stride) {
+
+  void add(const std::uint8_t* p, std::size_t n) {
+    // In locals, so that the lanes stay in registers.
+    std::uint64_t a = h[0], b = h[1], c = h[2], d = h[3];
     std::size_t i = 0;
-    for (; i + 32 <= row_bytes; i += 32) {
-      std::uint64_t w[4];
-      std::memcpy(w, p + i, 32);  // little-endian host
-      for (int l = 0; l < 4; ++l) h[l] = (h[l] ^ w[l]) * kFnvPrime;
+    for (; i + 32 <= n; i += 32) {
+      a = (a ^ word(p + i)) * kFnvPrime;
+      b = (b ^ word(p + i + 8)) * kFnvPrime;
+      c = (c ^ word(p + i + 16)) * kFnvPrime;
+      d = (d ^ word(p + i + 24)) * kFnvPrime;
     }
-    for (; i + 8 <= row_bytes; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      h[0] = (h[0] ^ w) * kFnvPrime;
-    }
-    for (; i < row_bytes; ++i) h[1] = (h[1] ^ p[i]) * kFnvPrime;
+    for (; i + 8 <= n; i += 8) a = (a ^ word(p + i)) * kFnvPrime;
+    for (; i < n; ++i) b = (b ^ p[i]) * kFnvPrime;
+    h[0] = a, h[1] = b, h[2] = c, h[3] = d;
   }
-  std::uint64_t out = h[0];
-  for (int l = 1; l < 4; ++l) out = (out ^ h[l]) * kFnvPrime;
-  return out;
-}
+
+  static std::uint64_t word(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);  // little-endian host
+    return w;
+  }
+
+  std::uint64_t value() const {
+    std::uint64_t out = h[0];
+    for (int l = 1; l < 4; ++l) out = (out ^ h[l]) * kFnvPrime;
+    return out;
+  }
+};
 
 void put16(std::vector<std::uint8_t>& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
@@ -139,14 +149,21 @@ DirtyTiles find_dirty_tiles(TileGrid& grid, const PixelView& f) {
   }
   if (w == 0 || h == 0 || !f.complete()) return out;
   std::vector<std::uint64_t> fresh(grid.hashes.size());
-  tbb::parallel_for(std::uint32_t{0}, rows, [&](std::uint32_t r) {
-    const std::uint32_t th = std::min(kTileSize, h - r * kTileSize);
-    for (std::uint32_t c = 0; c < cols; ++c) {
-      const std::size_t row_bytes = std::size_t{std::min(kTileSize, w - c * kTileSize)} * f.pixel_bytes();
-      const std::uint8_t* p = f.data + std::size_t{r} * kTileSize * f.stride + std::size_t{c} * kTileSize * f.pixel_bytes();
-      fresh[std::size_t{r} * cols + c] = tile_hash(p, f.stride, row_bytes, th);
+  // On the calling thread (waking the pool every round would cost more than the hashing),
+  // one whole pixel row after the other so that memory is read in order.
+  std::vector<TileHash> band(cols);
+  const std::size_t px = f.pixel_bytes(), tile_bytes = std::size_t{kTileSize} * px, row_bytes = std::size_t{w} * px;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::fill(band.begin(), band.end(), TileHash{});
+    for (std::uint32_t y = r * kTileSize; y < std::min(h, (r + 1) * kTileSize); ++y) {
+      const std::uint8_t* p = f.data + std::size_t{y} * f.stride;
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        const std::size_t at = std::size_t{c} * tile_bytes;
+        band[c].add(p + at, std::min(tile_bytes, row_bytes - at));
+      }
     }
-  });
+    for (std::uint32_t c = 0; c < cols; ++c) fresh[std::size_t{r} * cols + c] = band[c].value();
+  }
   for (std::size_t index = 0; index < fresh.size(); ++index) {
     if (out.geometry_changed || grid.hashes[index] != fresh[index]) {
       out.tiles.push_back({static_cast<std::uint16_t>(index % cols), static_cast<std::uint16_t>(index / cols)});

@@ -65,7 +65,7 @@ struct DirtyTiles {
 };
 
 Result<RgbFrame> scale_frame(const CaptureFrame& frame, std::uint32_t target_width);
-// Hashes every tile (in parallel) and names those whose hash changed since the last call.
+// Hashes every tile and names those whose hash changed since the last call.
 DirtyTiles find_dirty_tiles(TileGrid& grid, const PixelView& frame);
 std::size_t tile_count(std::uint32_t width, std::uint32_t height);
 Result<JpegBytes> encode_tile(const PixelView& frame, std::uint32_t x, std::uint32_t y,
