@@ -441,7 +441,7 @@ TEST_F(ScreenX11, ASmallChangeBetweenSampledBytesStillComesAsADelta) {
   hub->set_screen_watch(true, true, std::nullopt);
   ASSERT_TRUE(feed.next(is_keyframe));
   const auto [x, y] = unsampled_box(1920, 1080);
-  // Up to eight slow rounds pass before every tile is compared: a sanitizer build on a busy machine needs time.
+  // Every round hashes every tile, but a sanitizer build on a busy machine is slow: a generous wait.
   painter_->fill(x, y, 8, 8, 0xFFFFFF);
   auto delta = feed.next(is_delta, 30s);
   ASSERT_TRUE(delta) << "the change at " << x << "," << y << " never reached the phone";
