@@ -157,6 +157,10 @@ DirtyTiles find_dirty_tiles(TileGrid& grid, const PixelView& f) {
     std::fill(band.begin(), band.end(), TileHash{});
     for (std::uint32_t y = r * kTileSize; y < std::min(h, (r + 1) * kTileSize); ++y) {
       const std::uint8_t* p = f.data + std::size_t{y} * f.stride;
+      if (y + 2 < h) {
+        // The hardware prefetcher stops at each page: ask for the row after next ahead.
+        for (std::size_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(p + 2 * f.stride + at);
+      }
       for (std::uint32_t c = 0; c < cols; ++c) {
         const std::size_t at = std::size_t{c} * tile_bytes;
         band[c].add(p + at, std::min(tile_bytes, row_bytes - at));
