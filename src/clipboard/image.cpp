@@ -4,8 +4,9 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
+
+#include "screen/resize.hpp"
 
 namespace ks::clip {
 namespace {
@@ -54,44 +55,6 @@ std::optional<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// For one axis: which source samples feed each destination sample, and how much.
-struct Taps {
-  std::vector<std::uint32_t> first;
-  std::vector<std::uint32_t> count;
-  std::vector<float> weights;  // `width` per destination sample
-  std::size_t width = 0;
-};
-
-Taps make_taps(std::uint32_t src, std::uint32_t dst) {
-  double ratio = double(src) / double(dst);
-  double scale = std::max(1.0, ratio);
-  double support = scale;  // the triangle reaches one source pixel, widened when shrinking
-  Taps t;
-  t.width = std::size_t(std::ceil(support * 2)) + 2;
-  t.first.resize(dst);
-  t.count.resize(dst);
-  t.weights.assign(std::size_t(dst) * t.width, 0.0f);
-  for (std::uint32_t o = 0; o < dst; ++o) {
-    double centre = (o + 0.5) * ratio;
-    auto left = std::clamp<std::int64_t>(std::int64_t(std::floor(centre - support)), 0, src - 1);
-    auto right = std::clamp<std::int64_t>(std::int64_t(std::ceil(centre + support)), left + 1, src);
-    right = std::min<std::int64_t>(right, left + std::int64_t(t.width));
-    centre -= 0.5;
-    float* w = &t.weights[std::size_t(o) * t.width];
-    double sum = 0;
-    for (std::int64_t i = left; i < right; ++i) {
-      double v = std::max(0.0, 1.0 - std::abs((double(i) - centre) / scale));
-      w[i - left] = float(v);
-      sum += v;
-    }
-    if (sum > 0)
-      for (std::int64_t i = 0; i < right - left; ++i) w[i] = float(w[i] / sum);
-    t.first[o] = std::uint32_t(left);
-    t.count[o] = std::uint32_t(right - left);
-  }
-  return t;
-}
-
 }  // namespace
 
 std::optional<Image> decode_image(std::span<const std::uint8_t> bytes) {
@@ -116,39 +79,10 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Image& image) {
 }
 
 Image resize_triangle(const Image& image, std::uint32_t width, std::uint32_t height) {
-  const std::size_t ch = image.channels;
-  const Taps tx = make_taps(image.width, width);
-  const Taps ty = make_taps(image.height, height);
-
-  // Rows first (the width usually shrinks most), kept in floats so the
-  // second pass does not round twice.
-  std::vector<float> rows(std::size_t(width) * image.height * ch);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* src = &image.pixels[std::size_t(y) * image.width * ch];
-    float* dst = &rows[std::size_t(y) * width * ch];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &tx.weights[std::size_t(x) * tx.width];
-      const std::uint8_t* s = src + std::size_t(tx.first[x]) * ch;
-      float acc[4] = {0, 0, 0, 0};
-      for (std::uint32_t k = 0; k < tx.count[x]; ++k)
-        for (std::size_t c = 0; c < ch; ++c) acc[c] += w[k] * s[k * ch + c];
-      std::copy_n(acc, ch, dst + std::size_t(x) * ch);
-    }
-  }
-
-  Image out{width, height, image.channels, std::vector<std::uint8_t>(std::size_t(width) * height * ch)};
-  const std::size_t row_len = std::size_t(width) * ch;
-  std::vector<float> acc(row_len);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = &ty.weights[std::size_t(y) * ty.width];
-    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-      const float* src = &rows[(std::size_t(ty.first[y]) + k) * row_len];
-      for (std::size_t i = 0; i < row_len; ++i) acc[i] += w[k] * src[i];
-    }
-    std::uint8_t* dst = &out.pixels[std::size_t(y) * row_len];
-    for (std::size_t i = 0; i < row_len; ++i) dst[i] = std::uint8_t(std::clamp(std::lround(acc[i]), 0l, 255l));
-  }
+  const PixelOrder order = image.channels == 4 ? PixelOrder::Rgba : PixelOrder::Rgb;
+  Image out{width, height, image.channels, std::vector<std::uint8_t>(std::size_t(width) * height * image.channels)};
+  ks::resize_triangle(image.pixels.data(), image.width, image.height, std::size_t(image.width) * image.channels,
+                      order, out.pixels.data(), width, height);
   return out;
 }
 

@@ -182,7 +182,9 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
   } else {
     s.watching = true;
     s.tiles = tiles;
-    s.congested = false;
+    // A phone joining a running tile stream cannot draw a delta: it gets nothing until the
+    // keyframe its watch asks for.
+    s.congested = tiles;
     if (tiles) {
       hub.stream_width.store(width, std::memory_order_relaxed);
       hub.stream_height.store(height, std::memory_order_relaxed);

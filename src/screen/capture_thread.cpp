@@ -68,15 +68,14 @@ class CaptureLoop {
         log::warn(kTarget, "screen capture failed: {}", cap.error().full());
         std::this_thread::sleep_for(std::chrono::seconds(1));
       } else {
-        const std::uint64_t h = sample_hash(cap->data);
-        if (tiles_due) tile_step(*cap, h, ts, now);
-        if (frames_due) frame_step(*cap, h, fs.max_width, now);
+        if (tiles_due) tile_step(*cap, ts, now);
+        if (frames_due) frame_step(*cap, sample_hash(cap->data), fs.max_width, now);
       }
     }
     pace(rd, now);
   }
 
-  void tile_step(const CaptureFrame& cap, std::uint64_t h, StreamSettings ts, SteadyTime now) {
+  void tile_step(const CaptureFrame& cap, StreamSettings ts, SteadyTime now) {
     bool forced = !(tile_settings_seen_ && *tile_settings_seen_ == ts);
     tile_settings_seen_ = ts;
     last_tiles_at_ = now;
@@ -86,27 +85,43 @@ class CaptureLoop {
       last_keyframe_at_ = now;
       forced = true;
     }
-    // The sample hash reads only a few thousand bytes, so a small change (a typed letter) can
-    // fall between them: every 8th round that it calls unchanged still compares every tile.
-    if (!forced && tile_sample_hash_ && *tile_sample_hash_ == h && ++tile_repeats_ < 8) return;
-    tile_repeats_ = 0;
-    auto scaled = scale_frame(cap, ts.max_width);
-    if (!scaled) {
-      log::warn(kTarget, "tile scale failed: {}", scaled.error().full());
+    if (cap.stride < std::uint64_t{cap.width} * 4 || !PixelView(cap).complete()) {
+      log::warn(kTarget, "tile scale failed: frame shorter than its geometry");
       return;
     }
-    if (scaled->width != hub_->stream_width.load(std::memory_order_relaxed) ||
-        scaled->height != hub_->stream_height.load(std::memory_order_relaxed)) {
-      hub_->stream_width.store(scaled->width, std::memory_order_relaxed);
-      hub_->stream_height.store(scaled->height, std::memory_order_relaxed);
-      hub_->screen_sender.send(ScreenEvent{ScreenEvent::Geometry{scaled->width, scaled->height}});
+    // Every tile of the capture is hashed each round (about a millisecond at 1080p), so a
+    // change as small as one typed letter goes out in this round.
+    auto changed = find_dirty_tiles(capture_grid_, cap);
+    if (!forced && changed.tiles.empty() && !changed.geometry_changed) return;
+    std::optional<RgbFrame> scaled;
+    if (ts.max_width < cap.width) {
+      auto s = scale_frame(cap, ts.max_width);
+      if (!s) {
+        log::warn(kTarget, "tile scale failed: {}", s.error().full());
+        return;
+      }
+      scaled = std::move(*s);
+    }
+    // Unscaled tiles and keyframes are encoded straight from the capture.
+    const PixelView view = scaled ? PixelView(*scaled) : PixelView(cap);
+    const std::pair size{view.width, view.height};
+    // Compared with the size this thread last streamed, not the hub's: a watcher joining
+    // with another width stores its size there before the stream has changed.
+    const bool resized = streamed_size_ ? *streamed_size_ != size
+                                        : size.first != hub_->stream_width.load(std::memory_order_relaxed) ||
+                                              size.second != hub_->stream_height.load(std::memory_order_relaxed);
+    streamed_size_ = size;
+    if (resized) {
+      hub_->stream_width.store(size.first, std::memory_order_relaxed);
+      hub_->stream_height.store(size.second, std::memory_order_relaxed);
+      hub_->screen_sender.send(ScreenEvent{ScreenEvent::Geometry{size.first, size.second}});
       forced = true;
     }
-    auto dirty = find_dirty_tiles(grid_, *scaled);
+    auto dirty = scaled ? find_dirty_tiles(grid_, *scaled) : std::move(changed);
     forced = forced || dirty.geometry_changed;
-    const std::size_t total = tile_count(grid_.width, grid_.height);
+    const std::size_t total = tile_count(view.width, view.height);
     if (forced || (total > 0 && 10 * dirty.tiles.size() > 6 * total)) {
-      auto msg = encode_keyframe_message(*scaled, 70);
+      auto msg = encode_keyframe_message(view, 70);
       if (msg) {
         hub_->screen_sender.send(ScreenEvent{ScreenEvent::Tiles{true, share(std::move(*msg))}});
         hub_->keyframe_requested.store(false, std::memory_order_relaxed);
@@ -115,14 +130,13 @@ class CaptureLoop {
         log::warn(kTarget, "keyframe encode failed: {}", msg.error().full());
       }
     } else if (!dirty.tiles.empty()) {
-      auto msg = encode_delta_message(*scaled, dirty.tiles, 70);
+      auto msg = encode_delta_message(view, dirty.tiles, 70);
       if (msg) {
         hub_->screen_sender.send(ScreenEvent{ScreenEvent::Tiles{false, share(std::move(*msg))}});
       } else {
         log::warn(kTarget, "delta encode failed: {}", msg.error().full());
       }
     }
-    tile_sample_hash_ = h;
   }
 
   void frame_step(const CaptureFrame& cap, std::uint64_t h, std::uint32_t width, SteadyTime now) {
@@ -163,7 +177,7 @@ class CaptureLoop {
     if (rd.tile_watchers == 0) {
       rate = rd.frame_settings.fps;
       tile_settings_seen_.reset();
-      tile_sample_hash_.reset();
+      streamed_size_.reset();
     } else if (rd.frame_watchers == 0) {
       rate = rd.tile_settings.fps;
     } else {
@@ -180,11 +194,11 @@ class CaptureLoop {
   std::unique_ptr<FrameSource> source_;
   std::optional<SteadyTime> last_frame_at_, last_tiles_at_, last_keyframe_at_;
   std::optional<StreamSettings> tile_settings_seen_;
-  std::optional<std::uint64_t> tile_sample_hash_;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> streamed_size_;
   std::uint64_t frame_hash_ = 0;
   std::uint32_t repeats_ = 0;
-  std::uint32_t tile_repeats_ = 0;  // tile rounds skipped on the sample hash since the last full look
-  TileGrid grid_;
+  TileGrid capture_grid_;  // the capture's own tiles, to see whether anything changed
+  TileGrid grid_;          // the scaled stream's tiles
   double avg_work_ms_ = 0;
 };
 

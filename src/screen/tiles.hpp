@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "screen/jpeg.hpp"
 #include "screen/x11_capture.hpp"
 
 namespace ks {
@@ -14,9 +15,30 @@ namespace ks {
 inline constexpr std::uint32_t kTileSize = 128;
 
 struct RgbFrame {
-  std::vector<std::uint8_t> data;  // red, green, blue; rows of width x 3 bytes
+  PixelBytes data;  // red, green, blue; rows of width x 3 bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// Pixels to hash or encode where they lie: a scaled frame, or the capture itself when
+// the stream is not scaled.
+struct PixelView {
+  PixelView(const RgbFrame& f)  // NOLINT: implicit, either kind of frame will do
+      : data(f.data.data()), size(f.data.size()), stride(std::size_t{f.width} * 3), width(f.width),
+        height(f.height) {}
+  PixelView(const CaptureFrame& f)  // NOLINT
+      : data(f.data.data()), size(f.data.size()), stride(f.stride), width(f.width), height(f.height),
+        bgrx(true) {}
+  std::size_t pixel_bytes() const { return bgrx ? 4 : 3; }
+  // Whether the buffer holds every row of the geometry.
+  bool complete() const;
+
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool bgrx = false;
 };
 
 struct TileGrid {
@@ -34,7 +56,7 @@ struct TileRef {
 struct EncodedTile {
   std::uint16_t col = 0;
   std::uint16_t row = 0;
-  std::vector<std::uint8_t> jpeg;
+  JpegBytes jpeg;
 };
 
 struct DirtyTiles {
@@ -43,14 +65,15 @@ struct DirtyTiles {
 };
 
 Result<RgbFrame> scale_frame(const CaptureFrame& frame, std::uint32_t target_width);
-DirtyTiles find_dirty_tiles(TileGrid& grid, const RgbFrame& frame);
+// Hashes every tile and names those whose hash changed since the last call.
+DirtyTiles find_dirty_tiles(TileGrid& grid, const PixelView& frame);
 std::size_t tile_count(std::uint32_t width, std::uint32_t height);
-Result<std::vector<std::uint8_t>> encode_tile(const RgbFrame& frame, std::uint32_t x, std::uint32_t y,
+Result<JpegBytes> encode_tile(const PixelView& frame, std::uint32_t x, std::uint32_t y,
                                               std::uint32_t width, std::uint32_t height, int quality);
-Result<std::vector<EncodedTile>> encode_tiles(const RgbFrame& frame, const std::vector<TileRef>& tiles,
+Result<std::vector<EncodedTile>> encode_tiles(const PixelView& frame, const std::vector<TileRef>& tiles,
                                               int quality);
-Result<std::vector<std::uint8_t>> encode_delta_message(const RgbFrame& frame, const std::vector<TileRef>& tiles,
+Result<std::vector<std::uint8_t>> encode_delta_message(const PixelView& frame, const std::vector<TileRef>& tiles,
                                                        int quality);
-Result<std::vector<std::uint8_t>> encode_keyframe_message(const RgbFrame& frame, int quality);
+Result<std::vector<std::uint8_t>> encode_keyframe_message(const PixelView& frame, int quality);
 
 }  // namespace ks

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include <sys/shm.h>
+#include <xcb/shm.h>
 
 namespace ks {
 
@@ -26,6 +30,78 @@ std::string connection_error_text(int code) {
   }
 }
 
+// Only a display on this machine can share memory with us: ":0", "unix:0" or a socket path.
+bool display_is_local() {
+  char* host = nullptr;
+  int display = 0, screen = 0;
+  if (xcb_parse_display(nullptr, &host, &display, &screen) == 0) return false;
+  const bool local = host == nullptr || host[0] == '\0' || std::strcmp(host, "unix") == 0 || host[0] == '/';
+  std::free(host);
+  return local;
+}
+
+bool shm_available(xcb_connection_t* conn) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
+  if (!ext || !ext->present) return false;
+  std::unique_ptr<xcb_shm_query_version_reply_t, decltype(&std::free)> v(
+      xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr), &std::free);
+  return v != nullptr;
+}
+
+std::shared_ptr<ShmSegment> attach_segment(xcb_connection_t* conn, std::size_t size) {
+  const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* addr = shmat(id, nullptr, 0);
+  if (addr == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  auto seg = std::make_shared<ShmSegment>();
+  seg->addr = static_cast<std::uint8_t*>(addr);
+  seg->size = size;
+  seg->id = xcb_generate_id(conn);
+  xcb_generic_error_t* e = xcb_request_check(conn, xcb_shm_attach_checked(conn, seg->id, id, 0));
+  shmctl(id, IPC_RMID, nullptr);  // once the X server has it (or has refused it)
+  if (e) {
+    std::free(e);
+    return nullptr;
+  }
+  return seg;
+}
+
+void to_lsb_first(std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 0; i + 4 <= n; i += 4) {
+    std::swap(bytes[i], bytes[i + 3]);
+    std::swap(bytes[i + 1], bytes[i + 2]);
+  }
+}
+
+// Nothing when the segment cannot be made or the X server refuses it: the caller falls
+// back to GetImage, which reports the error if the connection itself is at fault.
+std::optional<CaptureFrame> capture_shm(ScreenCapturer& c, std::uint32_t w, std::uint32_t h) {
+  xcb_connection_t* conn = c.conn.get();
+  const std::size_t n = std::size_t{w} * 4 * h;
+  if (!c.shm || c.shm->size != n) {
+    if (c.shm) xcb_shm_detach(conn, c.shm->id);
+    c.shm = attach_segment(conn, n);
+    if (!c.shm) return std::nullopt;
+  }
+  auto cookie = xcb_shm_get_image(conn, c.root, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                                  0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP, c.shm->id, 0);
+  xcb_generic_error_t* e = nullptr;
+  std::unique_ptr<xcb_shm_get_image_reply_t, decltype(&std::free)> img(xcb_shm_get_image_reply(conn, cookie, &e),
+                                                                       &std::free);
+  std::free(e);
+  if (!img || (img->depth != 24 && img->depth != 32) || img->size < n) return std::nullopt;
+  if (c.msb_first) to_lsb_first(c.shm->addr, n);
+  CaptureFrame out;
+  out.data = PixelBytes(std::shared_ptr<void>(c.shm, c.shm->addr), c.shm->addr, n);
+  out.stride = w * 4;
+  out.width = w;
+  out.height = h;
+  return out;
+}
+
 class X11FrameSource : public FrameSource {
  public:
   explicit X11FrameSource(ScreenCapturer c) : c_(std::move(c)) {}
@@ -36,6 +112,10 @@ class X11FrameSource : public FrameSource {
 };
 
 }  // namespace
+
+ShmSegment::~ShmSegment() {
+  if (addr) shmdt(addr);
+}
 
 bool screen_view_supported() { return std::getenv("WAYLAND_DISPLAY") == nullptr; }
 
@@ -83,6 +163,7 @@ Result<ScreenCapturer> connect_x11_capture() {
   ScreenCapturer out;
   out.root = screen->root;
   out.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  out.use_shm = display_is_local() && shm_available(conn.get());
   out.conn = std::move(conn);
   return out;
 }
@@ -108,6 +189,11 @@ Result<CaptureFrame> capture_frame(ScreenCapturer& c) {
     return std::move(err).context("GetGeometry reply");
   }
   const std::uint32_t w = geo->width, h = geo->height;
+  if (c.use_shm) {
+    if (auto frame = capture_shm(c, w, h)) return std::move(*frame);
+    c.use_shm = false;
+    c.shm.reset();
+  }
   auto img_cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root, 0, 0, w, h, 0xFFFFFFFFu);
   std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> img(xcb_get_image_reply(conn, img_cookie, &e),
                                                                    &std::free);
@@ -120,12 +206,7 @@ Result<CaptureFrame> capture_frame(ScreenCapturer& c) {
   std::uint8_t* bytes = xcb_get_image_data(img.get());
   const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(img.get()));
   if (n < std::size_t{w} * 4 * h) return Error("X server returned a short image");
-  if (c.msb_first) {
-    for (std::size_t i = 0; i + 4 <= n; i += 4) {
-      std::swap(bytes[i], bytes[i + 3]);
-      std::swap(bytes[i + 1], bytes[i + 2]);
-    }
-  }
+  if (c.msb_first) to_lsb_first(bytes, n);
   CaptureFrame out;
   out.data = PixelBytes(std::unique_ptr<void, FreeDeleter>(img.release()), bytes, n);
   out.stride = w * 4;

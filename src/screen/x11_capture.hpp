@@ -18,7 +18,7 @@ struct FreeDeleter {
 };
 
 // The bytes of one capture: the X server's reply itself (at 1920x1080 an 8 MB copy is
-// worth saving), or bytes of the caller's own.
+// worth saving), the shared-memory segment it was written into, or bytes of the caller's own.
 class PixelBytes {
  public:
   PixelBytes() = default;
@@ -27,13 +27,17 @@ class PixelBytes {
   // Bytes inside a malloc'd block that they keep alive.
   PixelBytes(std::unique_ptr<void, FreeDeleter> block, std::uint8_t* bytes, std::size_t n)
       : block_(std::move(block)), p_(bytes), n_(n) {}
+  // Bytes inside something shared that they keep alive.
+  PixelBytes(std::shared_ptr<void> owner, std::uint8_t* bytes, std::size_t n)
+      : owner_(std::move(owner)), p_(bytes), n_(n) {}
   PixelBytes(PixelBytes&& o) noexcept
-      : vec_(std::move(o.vec_)), block_(std::move(o.block_)), p_(std::exchange(o.p_, nullptr)),
-        n_(std::exchange(o.n_, 0)) {}
+      : vec_(std::move(o.vec_)), block_(std::move(o.block_)), owner_(std::move(o.owner_)),
+        p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   PixelBytes& operator=(PixelBytes&& o) noexcept {
     if (this != &o) {
       vec_ = std::move(o.vec_);
       block_ = std::move(o.block_);
+      owner_ = std::move(o.owner_);
       p_ = std::exchange(o.p_, nullptr);
       n_ = std::exchange(o.n_, 0);
     }
@@ -56,6 +60,7 @@ class PixelBytes {
  private:
   std::vector<std::uint8_t> vec_;
   std::unique_ptr<void, FreeDeleter> block_;
+  std::shared_ptr<void> owner_;
   std::uint8_t* p_ = nullptr;
   std::size_t n_ = 0;
 };
@@ -79,16 +84,34 @@ struct XcbConnectionClose {
 };
 using XcbConnection = std::unique_ptr<xcb_connection_t, XcbConnectionClose>;
 
+// A System V shared-memory segment the X server writes captures into (MIT-SHM). Removed
+// as soon as both sides have attached it, so nothing is left behind if we are killed.
+struct ShmSegment {
+  std::uint32_t id = 0;  // the X server's name for it
+  std::uint8_t* addr = nullptr;
+  std::size_t size = 0;
+  ShmSegment() = default;
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+  ~ShmSegment();
+};
+
 struct ScreenCapturer {
   XcbConnection conn;
   xcb_window_t root = 0;
   bool msb_first = false;
+  // Capture through shared memory: the extension is there and the display is on this
+  // machine. Cleared when an attach or a capture through it fails; GetImage takes over.
+  bool use_shm = false;
+  std::shared_ptr<ShmSegment> shm;  // made once per screen size
 };
 
 bool screen_view_supported();
 Error wayland_screen_error();
 Result<ScreenCapturer> connect_x11_capture();
 Result<std::unique_ptr<FrameSource>> open_screen_capturer();
+// A capture through shared memory lies in the capturer's segment: it is good until the
+// next capture on the same capturer.
 Result<CaptureFrame> capture_frame(ScreenCapturer& capturer);
 Result<CaptureFrame> capture_with_retry(ScreenCapturer& capturer);
 Result<std::pair<std::uint32_t, std::uint32_t>> screen_size_for_width(std::uint32_t max_width);

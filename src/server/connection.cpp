@@ -1,6 +1,8 @@
 // The only place that speaks WebSocket through Beast.
 #include "server/connection.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -73,9 +75,9 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
     } else {
-      auto& bytes = std::get<Outgoing::Binary>(item->value).bytes;
+      const auto bytes = std::get<Outgoing::Binary>(item->value).view();
       ws.binary(true);
-      std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(bytes), kTuple);
+      std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(bytes.data(), bytes.size()), kTuple);
     }
     if (ec) break;
   }
@@ -247,6 +249,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler),
                       asio::make_strand(io), std::move(*opening));
   co_await asio::co_spawn(conn, std::move(served), asio::use_awaitable);
+  // A session that fell behind a busy screen stream freed many large blocks; the allocator
+  // would keep them in its per-thread arenas for good.
+  malloc_trim(0);
 }
 
 }  // namespace ks

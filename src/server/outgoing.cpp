@@ -25,7 +25,8 @@ std::size_t long_field_bytes(const ServerMsg& msg) {
 
 std::size_t outgoing_bytes(const Outgoing& item) {
   if (auto* json = std::get_if<Outgoing::Json>(&item.value)) return kMessageBase + long_field_bytes(json->msg);
-  return std::get<Outgoing::Binary>(item.value).bytes.size();
+  // A shared message counts whole: a slow session keeps every one it holds alive.
+  return std::get<Outgoing::Binary>(item.value).view().size();
 }
 
 std::size_t incoming_bytes(const IncomingFrame& frame) {

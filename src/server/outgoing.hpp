@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +29,12 @@ struct Outgoing {
   };
   struct Binary {
     std::vector<std::uint8_t> bytes;
+    // A message every watcher sends alike (a tile message), sent in place of `bytes`: one
+    // buffer for all sessions rather than a copy in each queue.
+    std::shared_ptr<const std::vector<std::uint8_t>> shared{};
+    std::span<const std::uint8_t> view() const {
+      return shared ? std::span<const std::uint8_t>(*shared) : std::span<const std::uint8_t>(bytes);
+    }
   };
   std::variant<Json, Binary> value;
 };

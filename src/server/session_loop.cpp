@@ -102,14 +102,14 @@ struct Loop {
     if (t.keyframe) {
       s.congested = false;
       {
-        Outgoing item = Outgoing{Outgoing::Binary{*t.message}};
+        Outgoing item = Outgoing{Outgoing::Binary{{}, t.message}};
         co_await s.outgoing.send(std::move(item));
       }
     } else if (s.congested) {
       // dropped until the next keyframe
     } else if (s.outgoing.free_room() >= kBinaryFrameReserve) {
       {
-        Outgoing item = Outgoing{Outgoing::Binary{*t.message}};
+        Outgoing item = Outgoing{Outgoing::Binary{{}, t.message}};
         co_await s.outgoing.send(std::move(item));
       }
     } else {

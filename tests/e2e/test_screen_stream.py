@@ -1,6 +1,7 @@
 """Screen view of the real binary on a real Xvfb, watched by a WebSocket phone."""
 import asyncio
 import ctypes
+import json
 import os
 import struct
 import subprocess
@@ -11,6 +12,7 @@ import pytest
 import websockets
 
 from desk_client import Phone, run
+from root_pen import RootPen
 
 BACKGROUND = (0x10, 0x20, 0x30)
 YELLOW = (0xF0, 0xC0, 0x00)
@@ -59,10 +61,9 @@ def tiles_of(msg):
     return key == 1, width, height, records
 
 
-@pytest.fixture
-def xvfb():
+def start_xvfb(geometry):
     r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", geometry, "-nolisten", "tcp",
                              "-noreset"], pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as f:
@@ -71,7 +72,13 @@ def xvfb():
         proc.kill()
         proc.wait()
         pytest.skip("no X server could be started")
-    yield f":{number}"
+    return proc, f":{number}"
+
+
+@pytest.fixture
+def xvfb():
+    proc, display = start_xvfb("1920x1080x24")
+    yield display
     proc.terminate()
     proc.wait()
 
@@ -94,9 +101,9 @@ def pointer_to(display, x, y):
     subprocess.run(["xdotool", "mousemove", str(x), str(y)], env={"DISPLAY": display}, check=True)
 
 
-async def approved_phone(server):
+async def approved_phone(server, name="Pixel", device_id="dev-1"):
     phone = await Phone.connect(server)
-    await phone.hello()
+    await phone.hello(name, device_id)
     assert (await phone.recv())["t"] == "approval_pending"
     assert (await phone.recv(timeout=10))["t"] == "pair_ok"
     welcome = await phone.recv()
@@ -256,3 +263,128 @@ def test_watch_refused_when_the_x_server_is_gone(home, server_factory):
 
     run(go())
     home.wait_for_log("screen watch refused: connecting to the X server: the connection to the X server broke")
+
+
+@pytest.fixture(params=["1920x1080", "3840x2160"])
+def screen(request, home, server_factory):
+    """A server on an Xvfb of each size with a plain background, and a pen to draw on it."""
+    proc, display = start_xvfb(request.param + "x24")
+    pen = RootPen(display)
+    width, height = map(int, request.param.split("x"))
+    pen.fill((0, 0, width, height, 0x102030))
+    home.fake("zenity", "exit 0")
+    home.recorder("xdg-open")
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display, "XDG_SESSION_TYPE": "x11"})
+    s.wait_for_listener()
+    s.pen, s.width, s.height = pen, width, height
+    yield s
+    s.stop()
+    pen.close()
+    proc.terminate()
+    proc.wait()
+
+
+async def next_tiles(phone, timeout=10):
+    """The next tile message, decoded; pointer records and JSON are passed over."""
+    return tiles_of(await next_binary(phone, 4, timeout))
+
+
+async def quiet_tiles(phone, seconds):
+    """Waits until no tile message has come for `seconds` (pointer records may)."""
+    deadline = time.monotonic() + 20
+    last = time.monotonic()
+    while time.monotonic() - last < seconds:
+        assert time.monotonic() < deadline, "the tile stream never went quiet"
+        try:
+            m = await phone.raw(seconds - (time.monotonic() - last))
+        except asyncio.TimeoutError:
+            break
+        if isinstance(m, bytes) and m[0] == 4:
+            last = time.monotonic()
+
+
+def test_a_typed_letter_reaches_a_tile_watcher_within_two_rounds(screen):
+    fps = 2  # rounds of 500 ms: long next to a round's work, even in a sanitizer build
+
+    async def go():
+        phone, _ = await approved_phone(screen)
+        await phone.send({"t": "screen_watch", "on": True, "tiles": True, "fps": fps})
+        key, width, _, _ = await next_tiles(phone)
+        assert key
+        scale = screen.width // width
+        await quiet_tiles(phone, 1.5)
+        # Letters far from each other, each a change of a few dozen pixels in one tile.
+        for i, (x, y) in enumerate([(700, 300), (1210, 645), (333, 901)]):
+            x, y = x * scale, y * scale
+            screen.pen.letter(x, y, 0xF0F0F0 - i)
+            drawn = time.monotonic()
+            key, _, _, records = await next_tiles(phone)
+            took = time.monotonic() - drawn
+            assert not key
+            assert [(c, r) for c, r, _ in records] == [(x // scale // 128, y // scale // 128)]
+            # Two rounds, and a third for a slow machine; the old look at every eighth round took up to eight.
+            assert took < 3 / fps, f"the letter at {x},{y} took {took:.2f} s"
+        await phone.close()
+
+    run(go())
+
+
+def test_a_late_joiner_gets_nothing_of_the_stream_before_its_keyframe(screen):
+    async def go():
+        first, _ = await approved_phone(screen)
+        await first.send({"t": "screen_watch", "on": True, "tiles": True, "fps": 30})
+        assert (await next_tiles(first))[0]
+        stop = asyncio.Event()
+
+        async def keep_changing():  # a small box that changes every few milliseconds: deltas all the time
+            i = 0
+            while not stop.is_set():
+                screen.pen.fill((40 + i % 300, 40, 20, 20, 0x300000 + i * 37 % 0xFFFF))
+                i += 1
+                await asyncio.sleep(0.005)
+
+        changer = asyncio.create_task(keep_changing())
+        try:
+            for join in range(5):
+                late, _ = await approved_phone(screen, "Late", f"late-{join}")
+                await late.send({"t": "screen_watch", "on": True, "tiles": True})
+                assert (await late.recv())["t"] == "screen_status"
+                key, width, height, records = await next_tiles(late)
+                assert key, f"join {join}: a delta came before the keyframe"
+                assert (width, height, len(records)) == (1920, 1080, 1)
+                await late.close()
+        finally:
+            stop.set()
+            await changer
+        await first.close()
+
+    run(go())
+
+
+def test_every_tile_watcher_hears_of_a_new_size_before_its_keyframe(screen):
+    async def go():
+        first, _ = await approved_phone(screen)
+        await first.send({"t": "screen_watch", "on": True, "tiles": True})
+        assert await first.recv() == {"t": "screen_status", "available": True, "width": 1920, "height": 1080}
+        assert (await next_tiles(first))[0]
+        second, _ = await approved_phone(screen, "Tablet", "dev-2")
+        await second.send({"t": "screen_watch", "on": True, "tiles": True, "max_width": 960})
+        new_size = {"t": "screen_status", "available": True, "width": 960, "height": 540}
+        for phone in (first, second):
+            announced = False
+            deadline = time.monotonic() + 10
+            while True:
+                assert time.monotonic() < deadline, "no keyframe of the new size"
+                m = await phone.raw()
+                if isinstance(m, str):
+                    announced = announced or json.loads(m) == new_size
+                elif m[0] == 4:
+                    key, width, height, _ = tiles_of(m)
+                    if (width, height) == (960, 540):
+                        assert key and announced, "a 960 x 540 keyframe came before its screen_status"
+                        break
+                    assert (width, height) == (1920, 1080)
+        await first.close()
+        await second.close()
+
+    run(go())

@@ -159,6 +159,109 @@ TEST(ScreenX11Sizes, OtherScreensAndDepths) {
   }
 }
 
+// Bright one-pixel lines on black: vertical ones in the top half, horizontal ones in the
+// bottom half, 37 pixels apart so that no two meet under the widest filter tested.
+void paint_lines(RootPainter& painter, std::uint32_t w, std::uint32_t h) {
+  painter.fill_all(0x000000);
+  for (std::uint32_t x = 5; x < w; x += 37) painter.fill(static_cast<int>(x), 0, 1, static_cast<int>(h / 2), 0xFFFFFF);
+  for (std::uint32_t y = h / 2 + 5; y < h; y += 37) painter.fill(0, static_cast<int>(y), static_cast<int>(w), 1, 0xFFFFFF);
+}
+
+// How many of the painted lines show in `out` (scaled from w x h): for each line, the
+// brightest scaled pixel near where it lands must stand out from black by at least a
+// fifth of what the filter's ratio leaves of it.
+std::pair<int, int> lines_seen(const RgbFrame& out, std::uint32_t w, std::uint32_t h) {
+  const double ratio = static_cast<double>(w) / out.width;
+  const int need = static_cast<int>(255 / ratio / 5);
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return out.data[(std::size_t{y} * out.width + x) * 3 + 1]; };
+  int seen = 0, lines = 0;
+  const auto mid_top = static_cast<std::uint32_t>(h / 4 / ratio);
+  for (std::uint32_t x = 5; x < w; x += 37, ++lines) {
+    const auto centre = static_cast<std::uint32_t>((x + 0.5) / ratio);
+    int best = 0;
+    for (std::uint32_t c = centre > 0 ? centre - 1 : 0; c <= std::min(centre + 1, out.width - 1); ++c)
+      best = std::max<int>(best, at(c, mid_top));
+    seen += best >= need;
+  }
+  const auto mid_column = out.width / 2;
+  for (std::uint32_t y = h / 2 + 5; y < h; y += 37, ++lines) {
+    const auto centre = static_cast<std::uint32_t>((y + 0.5) / ratio);
+    int best = 0;
+    for (std::uint32_t r = centre > 0 ? centre - 1 : 0; r <= std::min(centre + 1, out.height - 1); ++r)
+      best = std::max<int>(best, at(mid_column, r));
+    seen += best >= need;
+  }
+  return {seen, lines};
+}
+
+TEST(ScreenX11Lines, OnePixelLinesSurviveEveryReduction) {
+  struct Case {
+    const char* geometry;
+    std::uint32_t w, h;
+    std::vector<std::uint32_t> widths;
+  } cases[] = {{"1920x1080x24", 1920, 1080, {1919, 1100, 960, 640, 480}},
+               {"3840x2160x24", 3840, 2160, {1920, 1280, 1100, 480}}};
+  for (const auto& c : cases) {
+    ScreenXvfb x(c.geometry);
+    use_display(x.display());
+    RootPainter painter(x.display());
+    paint_lines(painter, c.w, c.h);
+    auto f = grab();
+    ASSERT_TRUE(f.ok()) << f.error().full();
+    for (std::uint32_t width : c.widths) {
+      auto out = scale_frame(*f, width);
+      ASSERT_TRUE(out.ok());
+      const auto [seen, lines] = lines_seen(*out, c.w, c.h);
+      EXPECT_EQ(seen, lines) << c.geometry << " scaled to " << width;
+    }
+  }
+}
+
+std::vector<std::uint8_t> bytes_of(const CaptureFrame& f) {
+  return std::vector<std::uint8_t>(f.data.data(), f.data.data() + std::size_t{f.stride} * f.height);
+}
+
+TEST(ScreenX11Shm, SharedMemoryAndGetImageGiveTheSameFrame) {
+  ScreenXvfb x("1920x1080x24");
+  use_display(x.display());
+  RootPainter painter(x.display());
+  painter.fill_all(kBackground);
+  for (int i = 0; i < 200; ++i) painter.fill((i * 97) % 1900, (i * 61) % 1060, 3 + i % 40, 1 + i % 23, 0x9F3A10u * i & 0xFFFFFF);
+  auto c = connect_x11_capture();
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c->use_shm) << "Xvfb offers MIT-SHM on a local display";
+  auto shared = capture_frame(*c);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_TRUE(c->use_shm && c->shm) << "the shared-memory capture worked";
+  const auto through_shm = bytes_of(*shared);
+  // A second capture reuses the segment of this size.
+  const ShmSegment* segment = c->shm.get();
+  ASSERT_TRUE(capture_frame(*c).ok());
+  EXPECT_EQ(c->shm.get(), segment);
+  c->use_shm = false;
+  auto plain = capture_frame(*c);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(std::pair(plain->width, plain->height), std::pair(shared->width, shared->height));
+  EXPECT_TRUE(bytes_of(*plain) == through_shm) << "GetImage and MIT-SHM disagree";
+  EXPECT_EQ(pixel(*plain, 1919, 1079), pixel(*shared, 1919, 1079));
+}
+
+TEST(ScreenX11Shm, WithoutTheExtensionGetImageTakesOver) {
+  ScreenXvfb x("640x480x24", {"-extension", "MIT-SHM"});
+  use_display(x.display());
+  RootPainter painter(x.display());
+  painter.fill_all(kBackground);
+  painter.fill(10, 20, 30, 40, 0xE01040);
+  auto c = connect_x11_capture();
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->use_shm);
+  auto f = capture_frame(*c);
+  ASSERT_TRUE(f.ok()) << f.error().full();
+  EXPECT_EQ(c->shm, nullptr);
+  EXPECT_EQ(pixel(*f, 15, 25), 0xE01040u);
+  EXPECT_EQ(pixel(*f, 639, 479), kBackground);
+}
+
 TEST_F(ScreenX11, OnlyTheTilesUnderAChangeAreDirty) {
   TileGrid grid;
   auto frame = [&](std::uint32_t width) {
@@ -338,7 +441,7 @@ TEST_F(ScreenX11, ASmallChangeBetweenSampledBytesStillComesAsADelta) {
   hub->set_screen_watch(true, true, std::nullopt);
   ASSERT_TRUE(feed.next(is_keyframe));
   const auto [x, y] = unsampled_box(1920, 1080);
-  // Up to eight slow rounds pass before every tile is compared: a sanitizer build on a busy machine needs time.
+  // Every round hashes every tile, but a sanitizer build on a busy machine is slow: a generous wait.
   painter_->fill(x, y, 8, 8, 0xFFFFFF);
   auto delta = feed.next(is_delta, 30s);
   ASSERT_TRUE(delta) << "the change at " << x << "," << y << " never reached the phone";

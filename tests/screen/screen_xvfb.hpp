@@ -25,7 +25,9 @@ namespace ks::testing {
 
 class ScreenXvfb {
  public:
-  explicit ScreenXvfb(std::string geometry = "1920x1080x24") : geometry_(std::move(geometry)) {
+  // `extra` goes on the server's command line, for example {"-extension", "MIT-SHM"}.
+  explicit ScreenXvfb(std::string geometry = "1920x1080x24", std::vector<std::string> extra = {})
+      : geometry_(std::move(geometry)), extra_(std::move(extra)) {
     if (!start("")) throw std::runtime_error("Xvfb did not report a display");
   }
   // On a display number far above those that servers picking their own take, so that
@@ -62,6 +64,7 @@ class ScreenXvfb {
     std::vector<std::string> args;
     if (!display.empty()) args.push_back(display);
     args.insert(args.end(), {"-screen", "0", geometry_, "-nolisten", "tcp", "-noreset"});
+    args.insert(args.end(), extra_.begin(), extra_.end());
     const std::string number = test_support::spawn_xvfb(std::move(args), pid_);
     if (number.empty()) {
       ::waitpid(pid_, nullptr, 0);
@@ -73,6 +76,7 @@ class ScreenXvfb {
   }
 
   std::string geometry_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -186,7 +186,7 @@ TEST_F(WsSessionLoop, TileModeSendsKeyframesAndDropsDeltasFromTheFirstShortageOn
   screen.send(ScreenEvent{ScreenEvent::Tiles{false, bytes(7)}});
   screen.send(ScreenEvent{ScreenEvent::Frame{bytes(8)}});         // not for tile mode
   std::vector<std::uint8_t> got;
-  while (auto item = l.p.next(100ms)) got.push_back(std::get<Outgoing::Binary>(item->value).bytes.at(0));
+  while (auto item = l.p.next(100ms)) got.push_back(std::get<Outgoing::Binary>(item->value).view().front());
   EXPECT_EQ(got, (std::vector<std::uint8_t>{6, 7}));
   EXPECT_FALSE(l.s->congested);
   l.end();
