@@ -165,7 +165,7 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
   }
   auto size = co_await run_blocking("screen_size_for_width",
                                     [width = settings.width] { return screen_size_for_width(width); });
-  if (auto* failed = std::get_if<JobFailure>(&size)) {
+  if (std::holds_alternative<JobFailure>(size)) {
     co_await say(s, reply::screen_refused("screen capture crashed"));
     co_return;
   }

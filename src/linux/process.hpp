@@ -27,7 +27,7 @@ struct SpawnOptions {
   Stdio out = Stdio::Null;
   Stdio err = Stdio::Null;
   // The child's working folder; the caller's when empty.
-  std::string cwd;
+  std::string cwd = {};
   // The descriptors of the streams that are Stdio::Fd.
   int in_fd = -1;
   int out_fd = -1;
