@@ -29,24 +29,11 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from harness import free_port, isolated_network  # noqa: E402
+from procfs import peak_kib  # noqa: E402
 
 MIB = 1024 * 1024
 PIN_LINE = re.compile(r"^  Pairing PIN:  (\d{4})$")
 RELEASED = "session ended holding a button, letting go"
-
-
-def peak_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
-
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 class Server:

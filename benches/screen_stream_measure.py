@@ -20,13 +20,9 @@ if len(sys.argv) > 1:
 sys.path.insert(0, str(E2E))
 
 import harness  # noqa: E402
+from procfs import cpu_seconds, status_kib  # noqa: E402
 from root_pen import RootPen  # noqa: E402
 from test_screen_stream import approved_phone, start_xvfb, tiles_of  # noqa: E402
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def thread_cpu(pid):
@@ -42,10 +38,7 @@ def thread_cpu(pid):
 
 
 def rss_mib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-    return 0.0
+    return status_kib(pid, "VmRSS") / 1024
 
 
 async def drain(phone, tiles, stop):

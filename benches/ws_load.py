@@ -33,6 +33,9 @@ import time
 
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from procfs import cpu_seconds, peak_kib  # noqa: E402
+
 PHONES, RATE, PER_FRAME = 50, 1000, 10
 
 
@@ -40,11 +43,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def context_switches(pid):
@@ -58,13 +56,6 @@ def context_switches(pid):
         except OSError:
             pass
     return total
-
-
-def peak_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
 
 
 def cpus(text):

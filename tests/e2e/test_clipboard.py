@@ -10,6 +10,8 @@ import zlib
 import pytest
 
 from desk_client import paired_phone, run
+from procfs import cpu_seconds
+
 
 
 def png(width, height, noise):
@@ -47,11 +49,6 @@ def xclip_set(display, data, target):
     # xclip's child keeps its output open: never a pipe that is waited on.
     subprocess.run(["xclip", "-selection", "clipboard", "-t", target], input=data, check=True,
                    env={**os.environ, "DISPLAY": display}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_a_write_that_xclip_cannot_make_is_nacked(home, server_factory):

@@ -1,21 +1,14 @@
 """Memory a hostile message can take: read from the server's peak resident size (VmHWM)."""
 import os
-import socket
 import threading
 
+from procfs import peak_kib
 from raw_ws import RawWs, frame
 from ws_client import DISPLAY, hello
 
 MIB = 1024 * 1024
 # The sanitizer build keeps freed blocks in a quarantine; the server's own memory is what counts here.
 NO_QUARANTINE = {"ASAN_OPTIONS": (os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0").lstrip(":")}
-
-
-def peak_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    raise AssertionError("no VmHWM")
 
 
 def zeros_message(size):
