@@ -195,7 +195,8 @@ def check(run):
     problems = []
     if run["reached"] != run["sent"]:
         problems.append(f"{run['sent'] - (run['reached'] or 0)} records did not reach the backend")
-    if run["logged"] is not None and run["logged"] != run["sent"] // 100 * 100:
+    # Past 20 lines a second the dry-run lines are summarised, so the last one written is a lower bound.
+    if run["logged"] is not None and (run["logged"] > run["sent"] or run["logged"] % 100):
         problems.append(f"last dry-run line says {run['logged']} moves")
     if run["kind"] not in ("baseline", "warn") and run["logged"] is None:
         problems.append("no dry-run line at the default level")
