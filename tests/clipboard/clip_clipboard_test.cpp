@@ -72,9 +72,15 @@ std::vector<std::uint8_t> test_png(std::uint32_t w, std::uint32_t h) {
 
 TEST_F(ClipClipboard, HelperChoice) {
   EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
-  // Under Wayland without wl-clipboard, xclip still serves (through XWayland).
+  // Under Wayland without wl-clipboard, xclip still serves (through XWayland); the PATH leaves
+  // out a wl-clipboard this machine may have.
   ::setenv("WAYLAND_DISPLAY", "", 1);
-  EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
+  {
+    FakeBin no_wl(false);
+    no_wl.allow("which");
+    no_wl.allow("xclip");
+    EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
+  }
   {
     FakeBin bin;
     bin.script("wl-copy", "exit 0");
