@@ -186,6 +186,14 @@ Result<T> read_variant(const Tagged& tagged, const Record<T>& rec) {
   return out;
 }
 
+// The same, as the variant type `Out` that holds a T (a message or a step of one kind).
+template <class Out, class T, class Tagged>
+Result<Out> read_variant_as(const Tagged& tagged, const Record<T>& rec) {
+  auto fields = read_variant(tagged, rec);
+  if (!fields) return std::move(fields).error();
+  return Out(std::move(*fields));
+}
+
 // Either form; any other value is a type error naming the record.
 template <class T>
 Status read_record(const Value& v, const Record<T>& rec, T& out) {

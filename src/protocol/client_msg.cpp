@@ -53,9 +53,7 @@ constexpr Field<C::MacroRun> kMacroRun[] = {field<&C::MacroRun::id>("id"),
 
 template <class T>
 Result<ClientMsg> read_kind(const json::TaggedDocument& doc, const Record<T>& rec) {
-  auto fields = json::read_variant(doc, rec);
-  if (!fields) return std::move(fields).error();
-  return ClientMsg(std::move(*fields));
+  return json::read_variant_as<ClientMsg>(doc, rec);
 }
 
 }  // namespace

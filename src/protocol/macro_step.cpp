@@ -26,9 +26,7 @@ constexpr Field<M::Shell> kShell[] = {field<&M::Shell::cmd>("cmd")};
 
 template <class T>
 Result<MacroStep> read_step(const json::TaggedView& view, const Record<T>& rec) {
-  auto fields = json::read_variant(view, rec);
-  if (!fields) return std::move(fields).error();
-  return MacroStep(std::move(*fields));
+  return json::read_variant_as<MacroStep>(view, rec);
 }
 
 }  // namespace
