@@ -1,4 +1,5 @@
 // Screen capture, tiles and the two stream threads against a real Xvfb.
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -502,6 +503,13 @@ TEST_F(ScreenX11, CursorStreamFollowsThePointer) {
   stop_watching(*hub, true, false);
 }
 
+constexpr std::string_view kCaptureBroke =
+    "kestrown_server::screen: screen capture failed: GetGeometry reply: the connection to the X server broke";
+
+int count_lines_ending(const std::vector<std::string>& lines, std::string_view end) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.ends_with(end); }));
+}
+
 TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   testing::init_test_logging("info");
   ScreenXvfb xvfb("800x600x24", 500);
@@ -526,6 +534,9 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   EXPECT_TRUE(feed.cursor_reaches({5, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(hub->capture_running());  // failing rounds go on
   EXPECT_TRUE(hub->cursor_running());
+  // The outage lasts until the capture thread has met it: a round that only comes after the
+  // restart reconnects at once and has nothing to report.
+  EXPECT_TRUE(eventually([&] { return count_lines_ending(log.so_far(), kCaptureBroke) >= 1; }));
 
   const double outage_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   xvfb.restart();
@@ -543,15 +554,12 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   stop_watching(*hub, false, true);
 
   // Each failed round is logged once and waits a second before the next.
-  int failures = 0;
+  const auto lines = log.lines();
+  const int failures = count_lines_ending(lines, kCaptureBroke);
   std::set<std::string> others;
-  for (const auto& line : log.lines()) {
-    if (line.find("kestrown_server::screen: ") == std::string::npos) continue;
-    if (line.ends_with("screen capture failed: GetGeometry reply: the connection to the X server broke")) {
-      ++failures;
-    } else {
-      others.insert(line.substr(line.find("kestrown_server::screen: ")));
-    }
+  for (const auto& line : lines) {
+    if (line.find("kestrown_server::screen: ") == std::string::npos || line.ends_with(kCaptureBroke)) continue;
+    others.insert(line.substr(line.find("kestrown_server::screen: ")));
   }
   EXPECT_GE(failures, 1);
   EXPECT_LE(failures, static_cast<int>(outage_s) + 2) << "over " << outage_s << " s";
