@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "runtime/cpus.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   asio::signal_set stop(io, SIGTERM, SIGINT);
   stop.async_wait([&](auto, int) { io.stop(); });
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < std::thread::hardware_concurrency(); ++i) threads.emplace_back([&] { io.run(); });
+  for (unsigned i = 1; i < ks::usable_cpus(); ++i) threads.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
   std::printf("records: %llu\n", g_record_bytes.load() / 5);

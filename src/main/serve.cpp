@@ -20,6 +20,7 @@
 #include "linux/uinput_access.hpp"
 #include "logging/log.hpp"
 #include "pairing_page/server.hpp"
+#include "runtime/cpus.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
 #include "server/ws_server.hpp"
@@ -70,13 +71,14 @@ Status serve(Config cfg, const Args& a) {
   if (a.allow_shell) log::warn(kTarget, "shell steps in macros are ENABLED, any paired device can run commands");
   print_banner(*state);
 
-  // The runtime: one I/O context run by as many worker threads as the machine has cores.
+  // The runtime: one I/O context run by as many worker threads as there are cores this process
+  // may use (under taskset or a container limit, more threads would only take turns).
   auto io = std::make_shared<boost::asio::io_context>();
   auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io->get_executor());
   boost::asio::co_spawn(*io, pairing_page_task(state), boost::asio::detached);
   boost::asio::co_spawn(*io, ws_server_task(state, dispatch_handler()), boost::asio::detached);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = usable_cpus();
   for (unsigned i = 0; i < workers; ++i) {
     std::thread([io, work] {
       for (;;) {
