@@ -28,22 +28,10 @@ class LogCapture {
   ~LogCapture() {
     if (!done_) ::testing::internal::GetCapturedStdout();
   }
-  // The captured lines, each without its time stamp; capturing ends.
+  // The captured lines, each without its time stamp.
   std::vector<std::string> lines() {
     done_ = true;
-    text_ += ::testing::internal::GetCapturedStdout();
-    return split();
-  }
-  // The lines captured so far, for a test that waits for one; capturing goes on.
-  std::vector<std::string> so_far() {
-    text_ += ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
-    return split();
-  }
-
- private:
-  std::vector<std::string> split() const {
-    std::istringstream in(text_);
+    std::istringstream in(::testing::internal::GetCapturedStdout());
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       auto z = line.find("Z ");
@@ -52,8 +40,8 @@ class LogCapture {
     return out;
   }
 
+ private:
   bool done_ = false;
-  std::string text_;
 };
 
 }  // namespace ks::testing

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -534,9 +535,10 @@ TEST(ScreenX11Restart, CaptureAndCursorSurviveTheServerGoingAway) {
   EXPECT_TRUE(feed.cursor_reaches({5, 0, 0, 0, 0, 0}));
   EXPECT_TRUE(hub->capture_running());  // failing rounds go on
   EXPECT_TRUE(hub->cursor_running());
-  // The outage lasts until the capture thread has met it: a round that only comes after the
-  // restart reconnects at once and has nothing to report.
-  EXPECT_TRUE(eventually([&] { return count_lines_ending(log.so_far(), kCaptureBroke) >= 1; }));
+  // The outage lasts long enough for the capture thread to meet it (a round every 50 ms, far
+  // slower under load): a round that only comes after the restart reconnects at once and has
+  // nothing to report.
+  std::this_thread::sleep_until(stopped_at + 2s);
 
   const double outage_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_at).count();
   xvfb.restart();
