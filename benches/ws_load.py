@@ -160,7 +160,7 @@ async def one_run(args, kind):
             assert json.loads(await ws.recv())["t"] == "approval_pending"
             token = json.loads(await ws.recv())["token"]
             await ws.close()
-        if args.profile and not baseline:
+        if args.profile:
             out = os.path.join(args.profile, f"{kind}-{time.time_ns()}.data")
             perf = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-o", out, "-p", str(server.pid)],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

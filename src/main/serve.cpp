@@ -7,8 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "clipboard/watcher.hpp"
@@ -21,6 +19,7 @@
 #include "logging/log.hpp"
 #include "pairing_page/server.hpp"
 #include "runtime/cpus.hpp"
+#include "runtime/io_pool.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
 #include "server/ws_server.hpp"
@@ -71,27 +70,13 @@ Status serve(Config cfg, const Args& a) {
   if (a.allow_shell) log::warn(kTarget, "shell steps in macros are ENABLED, any paired device can run commands");
   print_banner(*state);
 
-  // The runtime: one I/O context run by as many worker threads as there are cores this process
-  // may use (under taskset or a container limit, more threads would only take turns).
-  auto io = std::make_shared<boost::asio::io_context>();
-  auto work = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io->get_executor());
-  boost::asio::co_spawn(*io, pairing_page_task(state), boost::asio::detached);
-  boost::asio::co_spawn(*io, ws_server_task(state, dispatch_handler()), boost::asio::detached);
-  const unsigned workers = usable_cpus();
-  for (unsigned i = 0; i < workers; ++i) {
-    std::thread([io, work] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          // A task that throws ends alone; the worker goes on serving the others.
-          log::error(kTarget, "a task failed: {}", e.what());
-        }
-      }
-    }).detach();
-  }
+  // The runtime: as many worker threads as there are cores this process may use (under taskset
+  // or a container limit, more threads would only take turns), each with its own I/O context.
+  auto pool = std::make_shared<IoPool>(usable_cpus());
+  boost::asio::co_spawn(pool->first(), pairing_page_task(state), boost::asio::detached);
+  boost::asio::co_spawn(pool->first(), ws_server_task(state, dispatch_handler(), [pool] { return pool->next(); }),
+                        boost::asio::detached);
+  pool->start([](const std::exception& e) { log::error(kTarget, "a task failed: {}", e.what()); });
   idle_forever(std::move(focus_sender));
 }
 

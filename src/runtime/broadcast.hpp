@@ -121,6 +121,13 @@ class BroadcastReceiver {
     return std::nullopt;
   }
 
+  // True when try_receive would return something.
+  bool ready() const {
+    auto& c = *core_;
+    std::lock_guard lock(c.m);
+    return reader_->next < c.tail || c.senders == 0;
+  }
+
   // Waits for the next item, lag notice or closure.
   boost::asio::awaitable<Received<T>> receive() {
     for (;;) {

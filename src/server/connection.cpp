@@ -10,7 +10,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -172,8 +171,7 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
-                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
-                            asio::any_io_executor session_ex, OpeningSlot opening) {
+                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler, OpeningSlot opening) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
   if (auto ok = co_await handshake(ws, peer); !ok) {
@@ -205,8 +203,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
   Status result;
   try {
-    result = co_await asio::co_spawn(session_ex, run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address),
-                                     asio::use_awaitable);
+    result = co_await run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address);
   } catch (const std::exception& e) {
     result = Error::format("session failed: {}", e.what());
   }
@@ -229,26 +226,25 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 }  // namespace
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
-                                        SessionHandlerPtr handler) {
+                                        SessionHandlerPtr handler, asio::any_io_executor home) {
   auto opening = take_opening_slot();
   if (!opening) {
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return;
   }
-  // The WebSocket and its two tasks share one strand; the session runs on another, so
-  // a session busy with a blocking step never stalls the socket's reads and writes.
-  const auto io = socket.get_executor();
-  auto conn = asio::make_strand(io);
-  tcp::socket own(conn);
+  // The WebSocket, its reader, writer and keep-alive, and the session all run on `home`, one
+  // thread at a time: a frame read goes to the session, and its answer to the writer, without
+  // waking another thread.
+  tcp::socket own(home);
   boost::system::error_code ec;
   const auto protocol = peer.protocol();
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
   tune_phone_socket(own);
   auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler),
-                      asio::make_strand(io), std::move(*opening));
-  co_await asio::co_spawn(conn, std::move(served), asio::use_awaitable);
+                      std::move(*opening));
+  co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
   // would keep them in its per-thread arenas for good.
   malloc_trim(0);

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -14,8 +15,11 @@ namespace ks {
 
 struct ServerState;
 
+// `home`: where the connection runs (the socket moves there); an executor that runs one handler
+// at a time, such as a strand or a context with one thread.
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket,
                                                boost::asio::ip::tcp::endpoint peer,
-                                               std::shared_ptr<ServerState> state, SessionHandlerPtr handler);
+                                               std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
+                                               boost::asio::any_io_executor home);
 
 }  // namespace ks

@@ -132,13 +132,7 @@ class QueueSender {
   bool valid() const { return core_ != nullptr; }
 
   // Never waits: false when the queue is full or closed (the item is dropped).
-  bool try_send(T item) const {
-    std::lock_guard lock(core_->m);
-    if (!core_->receiving || !core_->has_room(core_->weight(item))) return false;
-    core_->pushed(std::move(item));
-    core_->receiver_wake->notify();
-    return true;
-  }
+  bool try_send(T item) const { return push_now(item) == Push::Done; }
 
   // Waits for a free slot and room for `bytes`, and holds them; nothing when the queue is closed.
   boost::asio::awaitable<std::optional<QueuePermit<T>>> reserve(std::size_t bytes = 0) const {
@@ -161,6 +155,8 @@ class QueueSender {
 
   // Waits for room, then puts the item in; false when the queue is closed.
   boost::asio::awaitable<bool> send(T item) const {
+    // With room to spare, in at once, without a permit.
+    if (const Push now = push_now(item); now != Push::Full) co_return now == Push::Done;
     auto permit = co_await reserve(core_->weight(item));
     if (!permit) co_return false;
     std::move(*permit).send(std::move(item));
@@ -181,6 +177,18 @@ class QueueSender {
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t, std::size_t (*)(const U&));
+
+  enum class Push { Done, Full, Closed };
+  // Puts the item in when there is room now; it stays with the caller otherwise.
+  Push push_now(T& item) const {
+    std::lock_guard lock(core_->m);
+    if (!core_->receiving) return Push::Closed;
+    if (!core_->has_room(core_->weight(item))) return Push::Full;
+    core_->pushed(std::move(item));
+    core_->receiver_wake->notify();
+    return Push::Done;
+  }
+
   explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) { ++core_->senders; }
 
   void release() {
@@ -220,6 +228,12 @@ class QueueReceiver {
     core_->bytes -= core_->weight(item);
     if (!core_->waiting_senders.empty()) core_->wake_senders();
     return item;
+  }
+
+  // True when try_receive has an item or the queue is finished: what a poll would find.
+  bool ready() const {
+    std::lock_guard lock(core_->m);
+    return !core_->items.empty() || (core_->senders == 0 && core_->reserved == 0);
   }
 
   // True once nothing more can arrive: no sender left and nothing kept.

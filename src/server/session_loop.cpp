@@ -182,7 +182,18 @@ struct Loop {
     co_return Step::Served;
   }
 
-  asio::awaitable<Step> poll(int branch) {
+  bool ready(int branch) const {
+    switch (branch) {
+      case 0: return incoming.ready();
+      case 1: return clipboard.ready();
+      case 2: return screen.ready();
+      case 3: return cursor.ready();
+      case 4: return unpair.ready();
+      default: return focus.ready();
+    }
+  }
+
+  asio::awaitable<Step> serve(int branch) {
     switch (branch) {
       case 0: return from_phone();
       case 1: return from_clipboard();
@@ -193,15 +204,16 @@ struct Loop {
     }
   }
 
-  // One round: the enabled sources tried from a random start, the first with something wins.
-  asio::awaitable<Step> round() {
+  // One round: the enabled sources looked at from a random start, the first with something
+  // wins. Looking costs no coroutine; only the winner's is run.
+  std::optional<int> winner() const {
     const int start = static_cast<int>(random_branch());
     for (int i = 0; i < kBranches; ++i) {
       const int branch = (start + i) % kBranches;
       if (branch != 0 && !s.authenticated) continue;
-      if (Step step = co_await poll(branch); step != Step::Nothing) co_return step;
+      if (ready(branch)) return branch;
     }
-    co_return Step::Nothing;
+    return std::nullopt;
   }
 };
 
@@ -227,7 +239,8 @@ asio::awaitable<void> run_session_loop(Session& s, const SessionHandler& handler
 
   int served_in_a_row = 0;
   for (;;) {
-    Step step = co_await loop.round();
+    const auto branch = loop.winner();
+    const Step step = branch ? co_await loop.serve(*branch) : Step::Nothing;
     if (step == Step::End) break;
     if (step == Step::Nothing) {
       served_in_a_row = 0;

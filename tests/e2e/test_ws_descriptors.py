@@ -1,6 +1,7 @@
 """A flood of connections under a low descriptor limit: the server sheds them and goes on serving."""
 import resource
 import socket
+import time
 
 from raw_ws import RawWs
 from ws_client import hello, served
@@ -30,9 +31,18 @@ def test_a_flood_beyond_the_descriptor_limit_is_shed_and_the_server_goes_on(home
     assert s.proc.poll() is None, s.stderr
     for c in held:
         c.close()
-    ws = RawWs(s.port)
-    ws.send(hello())
-    assert ws.recv_json()["t"] == "approval_pending"
+    # Until the server has met the ends of the flood's connections it may still shed a new one.
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            ws = RawWs(s.port)
+            ws.send(hello())
+            reply = ws.recv_json()
+            break
+        except ConnectionError:
+            assert time.monotonic() < deadline, "no new connection was served within 10 s of the flood's end"
+            time.sleep(0.1)
+    assert reply["t"] == "approval_pending"
     ws.close()
     assert s.proc.poll() is None
     assert "runtime error" not in s.stderr

@@ -79,6 +79,25 @@ TEST(WsBroadcast, ClosesAfterTheLastSenderOnceKeptItemsAreRead) {
   EXPECT_EQ(drain(rx), (std::vector<Received<int>>{Closed{}}));
 }
 
+// The session loop looks with ready() and only then takes: the two must agree in every state.
+TEST(WsBroadcast, ReadyTellsWhatTryReceiveWouldFind) {
+  auto [tx, rx] = Broadcast<int>::channel(2);
+  EXPECT_FALSE(rx.ready());
+  tx.send(1);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(drain(rx), (std::vector<Received<int>>{1}));
+  EXPECT_FALSE(rx.ready());
+  for (int i = 2; i < 6; ++i) tx.send(i);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.try_receive(), Received<int>(Lagged{2}));
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(drain(rx), (std::vector<Received<int>>{4, 5}));
+  EXPECT_FALSE(rx.ready());
+  tx = {};
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.try_receive(), Received<int>(Closed{}));
+}
+
 TEST(WsBroadcast, ItemsAreFreedOnceEveryReceiverReadThemOrLeft) {
   auto [tx, a] = Broadcast<std::shared_ptr<int>>::channel(16);
   auto b = tx.subscribe();

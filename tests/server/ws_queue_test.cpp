@@ -78,6 +78,26 @@ TEST(WsQueue, ReceiverSeesTheEndOnlyAfterTheLastSenderAndTheLastItem) {
   EXPECT_TRUE(rx.finished());
 }
 
+// The session loop looks with ready() and only then takes: the two must agree in every state.
+TEST(WsQueue, ReadyTellsWhatTryReceiveWouldFind) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(4);
+  EXPECT_FALSE(rx.ready());
+  tx.try_send(1);
+  EXPECT_TRUE(rx.ready());
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_FALSE(rx.ready());
+  std::optional<QueuePermit<int>> permit;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { permit = co_await tx.reserve(); }, asio::detached);
+  io.run();
+  tx = {};
+  EXPECT_FALSE(rx.ready()) << "a reserved slot may still be filled";
+  permit.reset();
+  EXPECT_TRUE(rx.ready()) << "finished: the receive would find the end";
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  EXPECT_TRUE(rx.finished());
+}
+
 TEST(WsQueue, ClosingTheReceiverReleasesWaitingSendersWithFalse) {
   asio::io_context io;
   auto [tx, rx] = make_queue<int>(1);
