@@ -7,13 +7,15 @@ For each run: the process's CPU seconds per million records sent, the records th
 (the server's injector count read with gdb once the load is over, cross-checked with its last "dry-run"
 log line where the level writes one; the baseline's own count of records read), its peak memory, and a
 new session afterwards. Then min/median/max per kind and the ratio to the baseline of the same
-repetition.
+repetition. With --pool-baseline a second Beast baseline runs too, laid out as the server is (an I/O
+context per thread, connections spread over them): the server's ratio to it is what the server's
+work costs beyond that layout, the hand-off of every frame to the injector thread above all.
 
 Run inside a network namespace of its own:
   unshare -n sh -c 'ip link set lo up && /usr/bin/python3 benches/ws_load.py'
 Options: --reps N, --seconds S, --server-cpus 2,3, --client-cpus 4,5, --profile DIR (perf record of every
-server run, needs perf), --server BIN, --baseline BIN, --other BIN (a second server, say an older build,
-interleaved with the rest at the default level).
+run, needs perf), --server BIN, --baseline BIN, --other BIN (a second server, say an older build,
+interleaved with the rest at the default level), --pool-baseline.
 """
 
 import argparse
@@ -132,9 +134,9 @@ async def wait_for_port(port):
 
 
 async def one_run(args, kind):
-    """kind: "baseline", a log level for the server, or "other" (--other at the default level).
-    Returns a dict of figures."""
-    baseline = kind == "baseline"
+    """kind: "baseline", "pool-baseline", a log level for the server, or "other" (--other at the
+    default level). Returns a dict of figures."""
+    baseline = kind.endswith("baseline")
     server_bin = args.other if kind == "other" else args.server
     home = tempfile.mkdtemp(prefix="ws-load-")
     bin_dir = os.path.join(home, "bin")
@@ -146,7 +148,7 @@ async def one_run(args, kind):
     env = {"HOME": home, "PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": ":97", "NO_COLOR": "1"}
     if not baseline and kind not in ("default", "other"):
         env["KESTROWN_LOG"] = kind
-    argv = [args.baseline, str(port)] if baseline else [server_bin, "--serve", "--dry-run", "--port", str(port)]
+    argv = [args.baseline, str(port)] + (["pool"] if kind == "pool-baseline" else []) if baseline else [server_bin, "--serve", "--dry-run", "--port", str(port)]
     server_cpus = cpus(args.server_cpus)
     server = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE if baseline else subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, text=True,
@@ -198,9 +200,9 @@ def check(run):
     # Past 20 lines a second the dry-run lines are summarised, so the last one written is a lower bound.
     if run["logged"] is not None and (run["logged"] > run["sent"] or run["logged"] % 100):
         problems.append(f"last dry-run line says {run['logged']} moves")
-    if run["kind"] not in ("baseline", "warn") and run["logged"] is None:
+    if run["kind"] in ("default", "other") and run["logged"] is None:
         problems.append("no dry-run line at the default level")
-    if run["after"] != ("hello" if run["kind"] == "baseline" else "welcome") or not run["alive"]:
+    if run["after"] != ("hello" if run["kind"].endswith("baseline") else "welcome") or not run["alive"]:
         problems.append(f"afterwards: {run['after']}, alive: {run['alive']}")
     return problems
 
@@ -219,11 +221,13 @@ async def main():
     p.add_argument("--client-cpus", default="4,5")
     p.add_argument("--profile", help="directory for a perf record of each server run")
     p.add_argument("--other", help="another server binary (an older build, say), run at the default level too")
+    p.add_argument("--pool-baseline", action="store_true",
+                   help="also run the baseline with an I/O context per thread, as the server is laid out")
     args = p.parse_args()
     os.sched_setaffinity(0, cpus(args.client_cpus))
     if args.profile:
         os.makedirs(args.profile, exist_ok=True)
-    kinds = ["baseline", "default", "warn"] + (["other"] if args.other else [])
+    kinds = ["baseline", "default", "warn"] + (["other"] if args.other else []) + (["pool-baseline"] if args.pool_baseline else [])
     runs = {k: [] for k in kinds}
     failed = False
     for rep in range(args.reps):
@@ -249,6 +253,9 @@ async def main():
     if args.other:
         builds = [d["per_million"] / o["per_million"] for d, o in zip(runs["default"], runs["other"])]
         print(f"this build against --other, both at the default level (same rep) min / median / max {spread(builds)}")
+    if args.pool_baseline:
+        laid = [d["per_million"] / b["per_million"] for d, b in zip(runs["default"], runs["pool-baseline"])]
+        print(f"the server at the default level against the baseline laid out as it is (same rep) min / median / max {spread(laid)}")
     if failed:
         print("FAILED: some runs lost records or did not serve a new session afterwards")
         sys.exit(1)
