@@ -61,9 +61,11 @@ Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view
   // A file that cannot be read is not written over, but the phone is still dropped here.
   Status fresh = config::refresh_trusted(cfg, *lock);
   auto& list = cfg.trusted;
-  auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == key; });
+  // Ids and names are stored cut short; the whole text someone typed finds the cut one.
+  const std::string stored = stored_phone_text(key);
+  auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == stored; });
   if (it == list.end())
-    it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.name == key; });
+    it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.name == stored; });
   if (it == list.end()) return std::optional<TrustedDevice>{};
   TrustedDevice removed = std::move(*it);
   list.erase(it);

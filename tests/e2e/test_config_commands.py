@@ -101,6 +101,13 @@ THREE = [("id-1", "Ana"), ("id-2", "Bo"), ("id-3", "Cy")]
     (THREE, "Bo", "Unpaired Bo.", ["id-1", "id-3"]),
     # "id-3" is the name of the first phone and the id of the third: the id wins.
     ([("id-1", "id-3"), ("id-2", "Bo"), ("id-3", "Cy")], "id-3", "Unpaired Cy.", ["id-1", "id-2"]),
+    # Ids and names over 128 characters are stored cut; the whole text still finds them.
+    pytest.param([("I" * 127 + "\u2026", "Long"), ("id-2", "Bo")], "I" * 300, "Unpaired Long.", ["id-2"],
+                 id="whole-long-id"),
+    pytest.param([("id-1", "N" * 127 + "\u2026"), ("id-2", "Bo")], "N" * 300, "Unpaired " + "N" * 127 + "\u2026.",
+                 ["id-2"], id="whole-long-name"),
+    pytest.param([("id-1", "Ana")], "I" * 300, "No phone called " + "I" * 300 + " is paired. Try --devices.", ["id-1"],
+                 id="long-unknown"),
 ])
 def test_forget_without_a_server_edits_the_file(home, phones, key, printed, left):
     write_config(home, [phone(i, n) for i, n in phones])
