@@ -40,7 +40,11 @@ TEST(MdnsRefreshLive, AnUnchangedRefreshSaysNoGoodbyeAndAMoveOnlyToTheOldAddress
     return std::make_unique<AddressWatcher>(std::move(*responder), service, addresses, deps);
   });
   ASSERT_TRUE(watcher);
-  ASSERT_FALSE(with_ttl(responses_within(listener, 4s), false).empty()) << "never announced";
+  // A loaded machine may take a while to bring the link up; then the rest of the first
+  // announcements are let pass, so that they are not taken for the refresh's.
+  auto first = next_response(listener, 15s);
+  ASSERT_TRUE(first && !with_ttl({*first}, false).empty()) << "never announced";
+  responses_within(listener, 4s);
 
   now += kRefreshAfter;
   auto refresh = ns.in(ns.a(), [&] { return watcher->check(); });
