@@ -34,6 +34,8 @@ struct QueueCore {
     const std::size_t held = bytes + reserved_bytes;
     return max_bytes == 0 || held == 0 || held + n <= max_bytes;
   }
+  // No sender left and no slot reserved: nothing more can be put in.
+  bool no_more_coming() const { return senders == 0 && reserved == 0; }
   void pushed(T item) {
     bytes += weight(item);
     items.push_back(std::move(item));
@@ -233,13 +235,13 @@ class QueueReceiver {
   // True when try_receive has an item or the queue is finished: what a poll would find.
   bool ready() const {
     std::lock_guard lock(core_->m);
-    return !core_->items.empty() || (core_->senders == 0 && core_->reserved == 0);
+    return !core_->items.empty() || core_->no_more_coming();
   }
 
   // True once nothing more can arrive: no sender left and nothing kept.
   bool finished() const {
     std::lock_guard lock(core_->m);
-    return core_->items.empty() && (core_->senders == 0 && core_->reserved == 0);
+    return core_->items.empty() && core_->no_more_coming();
   }
 
   // The next item, or nothing once the queue is finished.
