@@ -20,6 +20,8 @@ namespace ks {
 inline constexpr std::size_t kConnectionQueueSlots = 256;
 // Besides its slots, each queue holds at most this many bytes of messages.
 inline constexpr std::size_t kConnectionQueueBytes = 32 * 1024 * 1024;
+// Until the welcome a stranger may be on the other end: it gets no more than this each way.
+inline constexpr std::size_t kOpeningQueueBytes = 256 * 1024;
 // Screen frames never take the last slots: they stay for JSON messages and tile keyframes.
 inline constexpr std::size_t kBinaryFrameReserve = 32;
 

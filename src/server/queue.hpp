@@ -40,6 +40,11 @@ struct QueueCore {
     bytes += weight(item);
     items.push_back(std::move(item));
   }
+  void set_max_bytes(std::size_t n) {
+    std::lock_guard lock(m);
+    max_bytes = n;
+    wake_senders();
+  }
   // Called with the lock held.
   void wake_senders() {
     for (auto& w : waiting_senders) w->notify();
@@ -48,7 +53,7 @@ struct QueueCore {
 
   std::mutex m;
   const std::size_t capacity;
-  const std::size_t max_bytes;  // 0: slots only
+  std::size_t max_bytes;  // 0: slots only
   const Weigh weigh;
   std::deque<T> items;
   std::size_t bytes = 0;  // the weight of `items`
@@ -176,6 +181,9 @@ class QueueSender {
     return !core_->receiving;
   }
 
+  // A new byte bound (0: slots only); a sender waiting for room looks again.
+  void set_byte_bound(std::size_t max_bytes) const { core_->set_max_bytes(max_bytes); }
+
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t, std::size_t, std::size_t (*)(const U&));
@@ -260,6 +268,9 @@ class QueueReceiver {
     core_->wake_senders();
     core_->receiver_wake->notify();
   }
+
+  // A new byte bound (0: slots only); a sender waiting for room looks again.
+  void set_byte_bound(std::size_t max_bytes) { core_->set_max_bytes(max_bytes); }
 
   // Items queued now.
   std::size_t size() const {

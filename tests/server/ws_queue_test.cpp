@@ -184,6 +184,28 @@ TEST(WsQueue, AnItemLargerThanTheByteBoundStillEntersAnEmptyQueue) {
   EXPECT_TRUE(tx.try_send("y"));
 }
 
+TEST(WsQueue, AWiderByteBoundLetsAWaitingSenderIn) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<std::string>(16, 10, text_size);
+  EXPECT_TRUE(tx.try_send(std::string(8, 'a')));
+  bool sent = false;
+  asio::co_spawn(io, [&, tx = tx]() -> asio::awaitable<void> { sent = co_await tx.send(std::string(8, 'b')); },
+                 asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await pause(10ms);
+    EXPECT_FALSE(sent);
+    rx.set_byte_bound(100);  // nothing was taken out
+    co_await pause(10ms);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(tx.try_send(std::string(80, 'c')));
+    // Narrowed again: what is in stays, nothing more fits.
+    tx.set_byte_bound(10);
+    EXPECT_FALSE(tx.try_send("d"));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(rx.size(), 3u);
+}
+
 TEST(WsQueue, AGoneReceiverGivesTheBytesBack) {
   asio::io_context io;
   auto [tx, rx] = make_queue<std::string>(16, 10, text_size);
