@@ -4,10 +4,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,7 +72,10 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
       // The welcome tells the phone it is in; its next messages may be large.
       if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) {
         ws.read_message_max(kMessageLimit);
-        opening.release();
+        out.set_byte_bound(kConnectionQueueBytes);
+        opening.on_welcome();
+      } else if (std::holds_alternative<ServerMsg::PairRequired>(json->msg.value)) {
+        opening.on_pair_required();
       }
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
@@ -87,17 +93,23 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
   co_await ws.async_close(websocket::close_code::none, kTuple);
 }
 
-asio::awaitable<void> run_reader(Ws& ws, IncomingSender in) {
+asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening) {
   // Read straight into the text the session gets, so a large message is held once; the
   // room is kept for the next message when a binary frame was copied out of it.
   constexpr std::size_t kKeptRoom = 64 * 1024;
   std::string text;
+  bool widened = false;
   for (;;) {
     text.clear();
     if (text.capacity() > kKeptRoom) text.shrink_to_fit();
     auto buffer = asio::dynamic_buffer(text);
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec) co_return;
+    opening.on_first_message();
+    if (!widened && opening.welcomed()) {
+      in.set_byte_bound(kConnectionQueueBytes);
+      widened = true;
+    }
     IncomingFrame frame = ws.got_text() ? IncomingFrame{IncomingFrame::Text{std::move(text)}}
                                         : IncomingFrame{IncomingFrame::Binary{std::vector<std::uint8_t>(text.begin(), text.end())}};
     if (!co_await in.send(std::move(frame))) co_return;
@@ -129,30 +141,115 @@ asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std
   }
 }
 
+// Closes the link of a connection whose place went to a newcomer, or that was asked for the PIN
+// too long ago; ends once the connection leaves the openings.
+asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, const std::string& peer) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (opening.closed_for_room()) {
+      log::event(log::Level::Debug, kTarget, "closing a connection without a welcome to make room", {{"peer", peer}});
+      break;
+    }
+    if (!opening.in_room()) co_return;
+    const auto deadline = opening.pin_deadline();
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) {
+      log::event(log::Level::Debug, kTarget, "no PIN within 2 minutes of pair_required, closing the link",
+                 {{"peer", peer}});
+      break;
+    }
+    std::optional<WakeTimer> timer;
+    if (deadline) timer.emplace(ex, opening.wake(), *deadline - now);
+    co_await opening.wake()->wait();
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// The upgrade request up to its blank line and not a byte further, so that a first frame sent in
+// the same segment stays in the socket for the WebSocket stream. Bytes are looked at before they
+// are taken; `too_long` is set when the request runs past kRequestHeaderLimit.
+asio::awaitable<Result<std::string>> read_request_head(tcp::socket& socket, bool& too_long) {
+  std::string head;
+  std::vector<char> seen(kRequestHeaderLimit + 1);
+  for (;;) {
+    const std::size_t room = kRequestHeaderLimit + 1 - head.size();
+    auto [ec, n] = co_await socket.async_receive(asio::buffer(seen.data(), room), tcp::socket::message_peek, kTuple);
+    if (ec) co_return error_from(ec);
+    if (n == 0) co_return Error("closed before the request ended");
+    // The blank line may have begun in what was taken before.
+    const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
+    head.append(seen.data(), n);
+    const auto blank = head.find("\r\n\r\n", from);
+    const std::size_t take = blank == std::string::npos ? n : blank + 4 - (head.size() - n);
+    head.resize(head.size() - n + take);
+    // Already there: this read does not wait.
+    asio::read(socket, asio::buffer(seen.data(), take), ec);
+    if (ec) co_return error_from(ec);
+    if (head.size() > kRequestHeaderLimit) {
+      too_long = true;
+      co_return Error("the upgrade request is longer than 8 KiB");
+    }
+    if (blank != std::string::npos) co_return head;
+  }
+}
+
+// Answers with `status` and closes; what the peer still sends meanwhile is read and dropped for a
+// moment, so that closing with it unread does not reset the link before the answer is read.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std::string body) {
+  http::response<http::string_body> refusal{status, 11};
+  refusal.set(http::field::connection, "close");
+  refusal.body() = std::move(body);
+  refusal.prepare_payload();
+  auto [ec, sent] = co_await http::async_write(stream, refusal, kTuple);
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 4096> dropped;
+  for (std::size_t total = 0; total < 64 * 1024;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(dropped), kTuple);
+    if (read_ec) break;
+    total += n;
+  }
+}
+
 // Reads the upgrade request and accepts it, unless a browser page of another site asks.
 asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
+  auto& socket = ws.next_layer().socket();
+  // Peeking is not watched by the stream's own timer.
+  auto read_done = std::make_shared<bool>(false);
+  asio::steady_timer guard(socket.get_executor(), deadline);
+  guard.async_wait([&socket, read_done](boost::system::error_code ec) {
+    if (!ec && !*read_done) socket.cancel();
+  });
+  bool too_long = false;
+  auto head = co_await read_request_head(socket, too_long);
+  *read_done = true;
+  guard.cancel();
   ws.next_layer().expires_at(deadline);
-  // The request is read whole but not consumed: Beast reads it again from these bytes, and
-  // a first frame that came in the same segment stays for the WebSocket stream.
-  std::string raw;
-  auto [ec, n] = co_await asio::async_read_until(ws.next_layer(), asio::dynamic_buffer(raw, kRequestHeaderLimit),
-                                                 "\r\n\r\n", kTuple);
-  if (ec) co_return error_from(ec).context("reading the WebSocket handshake");
+  if (too_long) {
+    co_await refuse(ws.next_layer(), http::status::request_header_fields_too_large, "request header fields too large\n");
+    co_return std::move(head).error().context("reading the WebSocket handshake");
+  }
+  if (!head) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return Error("timed out").context("reading the WebSocket handshake");
+    co_return std::move(head).error().context("reading the WebSocket handshake");
+  }
   http::request_parser<http::empty_body> parser;
+  parser.header_limit(kRequestHeaderLimit);
   parser.eager(false);
-  parser.put(asio::buffer(raw.data(), n), ec);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(*head), ec);
   if (ec || !parser.is_header_done()) co_return Error("malformed upgrade request").context("reading the WebSocket handshake");
-  const auto& req = parser.get();
+  auto req = parser.release();
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
   if (!origin_allowed(origin, req[http::field::host])) {
     log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer}, {"origin", std::string(*origin)}});
-    http::response<http::string_body> refusal{http::status::forbidden, req.version()};
-    refusal.set(http::field::connection, "close");
-    refusal.body() = "origin not allowed\n";
-    refusal.prepare_payload();
-    co_await http::async_write(ws.next_layer(), refusal, kTuple);
+    co_await refuse(ws.next_layer(), http::status::forbidden, "origin not allowed\n");
     co_return Error("origin not allowed");
   }
   // From here on the WebSocket's own timers watch the link.
@@ -165,41 +262,45 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   ws.set_option(limits);
   ws.auto_fragment(false);
   ws.read_message_max(kOpeningMessageLimit);
-  std::tie(ec) = co_await ws.async_accept(asio::buffer(raw), kTuple);
+  std::tie(ec) = co_await ws.async_accept(req, kTuple);
   if (ec) co_return error_from(ec).context("WebSocket handshake");
   co_return Status{};
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
-                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler, OpeningSlot opening) {
+                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   const auto ex = co_await asio::this_coro::executor;
+  OpeningSlot opening(pin_peer_key(peer_address));
   Ws ws(std::move(socket));
-  if (auto ok = co_await handshake(ws, peer); !ok) {
-    log_ended(ok.error(), peer);
-    co_return;
-  }
-
-  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kConnectionQueueBytes, outgoing_bytes);
-  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kConnectionQueueBytes, incoming_bytes);
   struct Tasks {
-    int running = 3;
+    int running = 1;
     bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
+  auto ended = [&tasks](std::exception_ptr) {
+    --tasks.running;
+    tasks.wake->notify();
+  };
+  asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, peer), ended);
+  auto handshook = co_await handshake(ws, peer);
+  if (!handshook) {
+    log_ended(handshook.error(), peer);
+    opening.leave();
+    while (tasks.running > 0) co_await tasks.wake->wait();
+    co_return;
+  }
+
+  auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
+  auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
+  tasks.running += 3;
   asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks](std::exception_ptr) {
     tasks.writer_done = true;
     --tasks.running;
     tasks.wake->notify();
   });
-  asio::co_spawn(ex, run_reader(ws, std::move(in_tx)), [&tasks](std::exception_ptr) {
-    --tasks.running;
-    tasks.wake->notify();
-  });
+  asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
   asio::steady_timer keepalive(ex);
-  asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), [&tasks](std::exception_ptr) {
-    --tasks.running;
-    tasks.wake->notify();
-  });
+  asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), ended);
 
   Status result;
   try {
@@ -219,6 +320,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).socket().close(ignored);
   keepalive.cancel();
+  opening.leave();
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
 }
@@ -227,12 +329,6 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
 asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
                                         SessionHandlerPtr handler, asio::any_io_executor home) {
-  auto opening = take_opening_slot();
-  if (!opening) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return;
-  }
   // The WebSocket, its reader, writer and keep-alive, and the session all run on `home`, one
   // thread at a time: a frame read goes to the session, and its answer to the writer, without
   // waking another thread.
@@ -242,8 +338,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
   tune_phone_socket(own);
-  auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler),
-                      std::move(*opening));
+  auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler));
   co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
   // would keep them in its per-thread arenas for good.

@@ -1,5 +1,6 @@
 """What /proc says of a process: its CPU time and its memory figures."""
 import os
+import time
 
 
 def cpu_seconds(pid):
@@ -18,3 +19,22 @@ def status_kib(pid, key):
 
 def peak_kib(pid):
     return status_kib(pid, "VmHWM")
+
+
+def open_sockets(pid):
+    """How many sockets `pid` holds open."""
+    count = 0
+    for n in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{n}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+def wait_for_sockets(pid, n, timeout=10):
+    """Waits until `pid` holds at least `n` sockets open."""
+    deadline = time.monotonic() + timeout
+    while open_sockets(pid) < n:
+        assert time.monotonic() < deadline, f"{pid} holds only {open_sockets(pid)} sockets, not {n}"
+        time.sleep(0.05)

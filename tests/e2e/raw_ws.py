@@ -31,11 +31,18 @@ def _masked(payload, mask):
 
 
 class RawWs:
-    def __init__(self, port, first=b"", timeout=10, host="127.0.0.1"):
-        """Connects and sends the upgrade request followed by `first` in the same write."""
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, first=b"", timeout=10, host="127.0.0.1", source=None, upgrade=UPGRADE, rcvbuf=None):
+        """Connects (from the address `source`, with a receive buffer of `rcvbuf` bytes, when given) and
+        sends the upgrade request followed by `first` in the same write."""
+        self.sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect((host, port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock.sendall(UPGRADE + first)
+        self.sock.sendall(upgrade + first)
         self.buf = b""
         while b"\r\n\r\n" not in self.buf:
             self._more()

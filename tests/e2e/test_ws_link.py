@@ -3,8 +3,10 @@ import json
 import socket
 import time
 
+import pytest
 import websockets
 
+from procfs import open_sockets, wait_for_sockets
 from raw_ws import RawWs, UPGRADE, frame
 from ws_client import connect, hello, recv_json, run, served
 
@@ -101,23 +103,54 @@ def test_until_the_welcome_a_message_may_hold_64_kib(home, server_factory):
     run(scenario())
 
 
-def test_beyond_64_connections_without_a_welcome_a_new_one_is_closed_at_once(home, server_factory):
-    s = served(server_factory, home, zenity=APPROVE)
-    silent = [socket.create_connection(("127.0.0.1", s.port), timeout=5) for _ in range(64)]
-    time.sleep(0.5)  # all 64 accepted
-    extra = socket.create_connection(("127.0.0.1", s.port), timeout=5)
-    extra.sendall(UPGRADE)
+def silent_from(port, source):
+    return socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(source, 0))
+
+
+def closed_by_server(c, timeout=5):
+    c.settimeout(timeout)
     try:
-        answer = extra.recv(100)
+        return c.recv(100) == b""
     except ConnectionResetError:
-        answer = b""  # closed with the request unread
-    assert answer == b""
-    extra.close()
-    s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing new ones")
-    for c in silent:
+        return True
+    except socket.timeout:
+        return False
+
+
+def any_closed(socks):
+    """Whether the server closed any of `socks` (looked at once, after a moment)."""
+    time.sleep(0.3)
+    for c in socks:
+        c.setblocking(False)
+        try:
+            if c.recv(100) == b"":
+                return True
+        except BlockingIOError:
+            pass
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def test_64_silent_connections_give_way_to_a_phone_and_to_each_other(home, server_factory):
+    s = served(server_factory, home, zenity=APPROVE)
+    time.sleep(0.2)  # the listener's probe is let go
+    before = open_sockets(s.proc.pid)
+    silent = [silent_from(s.port, f"127.0.0.{2 + i // 8}") for i in range(64)]
+    wait_for_sockets(s.proc.pid, before + 64)
+    # A phone on its own address gets in: the oldest silent one makes room.
+    phone = paired_raw(s.port)
+    assert closed_by_server(silent[0])
+    assert not any_closed(silent[1:])
+    s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing one to make room")
+    # A ninth from one address makes room among its own: the oldest of 127.0.0.3.
+    ninth = silent_from(s.port, "127.0.0.3")
+    assert closed_by_server(silent[8])
+    assert not any_closed(silent[9:16] + [ninth])
+    for c in silent + [ninth]:
         c.close()
     # Their places are given back, and a phone past its welcome holds none.
-    phones = []
+    phones = [phone]
     for i in range(66):
         for _ in range(50):
             try:
@@ -125,6 +158,36 @@ def test_beyond_64_connections_without_a_welcome_a_new_one_is_closed_at_once(hom
                 break
             except (ConnectionError, AssertionError):
                 time.sleep(0.1)  # the closed ones are still being let go
-    assert len(phones) == 66
+    assert len(phones) == 67
     for p in phones:
         p.close()
+
+
+def upgrade_of(size):
+    """The usual upgrade request padded with one more header to `size` bytes in all."""
+    head = UPGRADE[:-2]
+    pad = size - len(head) - len(b"X-Pad: \r\n") - 2
+    assert pad >= 0
+    return head + b"X-Pad: " + b"a" * pad + b"\r\n\r\n"
+
+
+@pytest.mark.parametrize("size,status", [(1536, 101), (1537, 101), (8000, 101), (8192, 101), (8193, 431),
+                                         (40000, 431)])
+def test_upgrade_requests_up_to_8_kib_are_accepted(home, server_factory, size, status):
+    s = served(server_factory, home, zenity=APPROVE)
+    request = upgrade_of(size)
+    assert len(request) == size
+    # The hello follows in the same write: it must not be lost behind a long request.
+    ws = RawWs(s.port, upgrade=request, first=frame(hello()))
+    assert ws.status.startswith(b"HTTP/1.1 %d " % status), ws.status
+    if status == 101:
+        assert ws.recv_json()["t"] == "approval_pending"
+    else:
+        assert ws.status == b"HTTP/1.1 431 Request Header Fields Too Large"
+        ws.sock.settimeout(5)
+        rest = ws.buf
+        while chunk := ws.sock.recv(4096):
+            rest += chunk
+        assert rest == b"request header fields too large\n"
+        s.wait_for_line(r"session ended: reading the WebSocket handshake: the upgrade request is longer than 8 KiB")
+    ws.close()

@@ -1,6 +1,9 @@
 """Memory a hostile message can take: read from the server's peak resident size (VmHWM)."""
 import os
 import threading
+import time
+
+import pytest
 
 from procfs import peak_kib
 from raw_ws import RawWs, frame
@@ -85,3 +88,66 @@ def test_three_unpaired_peers_with_16_mib_frames_take_less_than_50_mib(home, ser
     # Each is told why: the message is too big.
     assert results == [1009, 1009, 1009], results
     answers_a_new_phone(s)
+
+
+def push_without_reading(port, source, stop, pushed, i):
+    """A stranger that says hello, then sends 64 KiB messages and never reads a byte."""
+    try:
+        ws = RawWs(port, source=source, rcvbuf=2048)
+        ws.send(hello(device_id=f"stranger-{i}"))
+        junk = frame("x" * (64 * 1024))
+        while not stop.is_set():
+            ws.sock.sendall(junk)
+            pushed[i] += 1
+    except OSError:
+        pass  # closed by the server, or by the test at its end
+
+
+@pytest.fixture
+def small_send_buffers():
+    """Replies pile up after a few kilobytes, as they would after minutes of the usual buffers
+    (the test runs in a network namespace of its own: the setting is that namespace's)."""
+    path = "/proc/sys/net/ipv4/tcp_wmem"
+    usual = open(path).read()
+    with open(path, "w") as f:
+        f.write("4096 8192 8192")
+    yield
+    with open(path, "w") as f:
+        f.write(usual)
+
+
+def test_64_strangers_that_send_without_reading_take_less_than_64_mib(home, server_factory, small_send_buffers):
+    s = start(home, server_factory)
+    phone = RawWs(s.port)
+    phone.send(hello())
+    token = [phone.recv_json() for _ in range(3)][1]["token"]
+    phone.close()
+    (home.bin / "zenity").unlink()  # the strangers go to the PIN at once
+    before = peak_kib(s.proc.pid)
+    stop = threading.Event()
+    pushed = [0] * 64
+    strangers = [threading.Thread(target=push_without_reading, args=(s.port, f"127.0.0.{2 + i // 8}", stop, pushed, i),
+                                  daemon=True) for i in range(64)]
+    for t in strangers:
+        t.start()
+    # Until every stranger is held back: the server reads no more than it may hold.
+    last, still = -1, 0
+    while still < 6:
+        time.sleep(0.5)
+        total = sum(pushed)
+        still = still + 1 if total == last else 0
+        last = total
+    during = peak_kib(s.proc.pid)
+    phone = RawWs(s.port)
+    phone.send(hello(token=token))
+    assert phone.recv_json()["t"] == "welcome"
+    phone.send('{"t":"ping","id":5}')
+    assert phone.recv_json() == {"t": "pong", "id": 5}
+    grown = (max(during, peak_kib(s.proc.pid)) - before) * 1024
+    print(f"peak {before / 1024:.0f} -> {before / 1024 + grown / MIB:.0f} MiB with 64 strangers that sent "
+          f"{min(pushed)} to {max(pushed)} messages of 64 KiB")
+    stop.set()
+    phone.close()
+    assert grown < 64 * MIB, f"peak grew by {grown / MIB:.1f} MiB"
+    # Back-pressure stopped them, not a refusal: each got its hello and a few messages through.
+    assert min(pushed) >= 4, pushed
