@@ -268,9 +268,8 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
-                            std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
+                            OpeningSlot opening, std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   const auto ex = co_await asio::this_coro::executor;
-  OpeningSlot opening(pin_peer_key(peer_address));
   Ws ws(std::move(socket));
   struct Tasks {
     int running = 1;
@@ -327,8 +326,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<ServerState> state,
-                                        SessionHandlerPtr handler, asio::any_io_executor home) {
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, OpeningSlot opening,
+                                        std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
+                                        asio::any_io_executor home) {
   // The WebSocket, its reader, writer and keep-alive, and the session all run on `home`, one
   // thread at a time: a frame read goes to the session, and its answer to the writer, without
   // waking another thread.
@@ -338,7 +338,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   own.assign(protocol, socket.release(), ec);
   if (ec) co_return;
   tune_phone_socket(own);
-  auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(state), std::move(handler));
+  auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(opening), std::move(state),
+                      std::move(handler));
   co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
   // would keep them in its per-thread arenas for good.

@@ -140,6 +140,7 @@ void OpeningSlot::on_welcome() {
 }
 
 void OpeningSlot::leave() {
+  if (!entry_) return;  // moved from
   {
     auto& r = room();
     std::lock_guard lock(r.m);

@@ -42,14 +42,15 @@ namespace detail {
 struct OpeningEntry;
 }
 
-// One connection's place among the openings, from its accept to its welcome. Used on the
-// connection's own thread; another connection may take the place away meanwhile.
+// One connection's place among the openings, from its accept to its welcome. Taken where
+// connections are accepted, so that age is the order of accepting; then used on the
+// connection's own thread, while another connection may take the place away.
 class OpeningSlot {
  public:
   // Always a place: when the room or the address is full, another connection's is taken back.
   explicit OpeningSlot(std::string key);
-  OpeningSlot(const OpeningSlot&) = delete;
-  OpeningSlot& operator=(const OpeningSlot&) = delete;
+  OpeningSlot(OpeningSlot&&) noexcept = default;
+  OpeningSlot& operator=(OpeningSlot&&) = delete;
   ~OpeningSlot() { leave(); }
 
   void on_first_message();

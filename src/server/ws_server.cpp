@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
+#include "server/peer.hpp"
 #include "state/state.hpp"
 
 namespace ks {
@@ -23,7 +24,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<ServerState> state, Sessio
   // Named, not a temporary of the co_await: g++ 12 destroys such a temporary's captures twice.
   AcceptedPeer on_accept = [state, handler, home](asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer) {
     auto ex = home ? home() : asio::make_strand(socket.get_executor());
-    asio::co_spawn(ex, handle_connection(std::move(socket), peer, state, handler, ex), asio::detached);
+    OpeningSlot opening(pin_peer_key(peer.address()));
+    asio::co_spawn(ex, handle_connection(std::move(socket), peer, std::move(opening), state, handler, ex),
+                   asio::detached);
   };
   Status ended = co_await serve_listeners(port, std::move(on_accept));
   co_return ended;

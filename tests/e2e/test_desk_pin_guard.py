@@ -61,7 +61,8 @@ def test_a_burst_of_parallel_guesses_gets_only_its_five_checks(home, server_fact
     s = start(home, server_factory)
 
     async def go():
-        phones = await asyncio.gather(*[from_address(s, "127.0.0.3", f"b-{i}") for i in range(40)])
+        # As many as one address may hold open before their welcome.
+        phones = await asyncio.gather(*[from_address(s, "127.0.0.3", f"b-{i}") for i in range(8)])
         replies = await asyncio.gather(*[guess(p) for p in phones])
         for p in phones:
             await p.close()
@@ -69,7 +70,7 @@ def test_a_burst_of_parallel_guesses_gets_only_its_five_checks(home, server_fact
 
     replies = run(go())
     assert sum('"wrong_pin"' in r for r in replies) == 4, replies
-    assert sum(r == LOCKED for r in replies) == 36
+    assert sum(r == LOCKED for r in replies) == 4
 
 
 def test_twenty_checks_a_minute_pause_pin_pairing_and_the_banner_and_page_say_so(home, server_factory):
@@ -104,7 +105,7 @@ def test_the_pairing_page_opens_once_however_many_unknown_phones_arrive(home, se
     s.wait_for_listener()
 
     async def go():
-        phones = await asyncio.gather(*[unpaired_phone(s, device_id=f"u-{i}") for i in range(12)])
+        phones = await asyncio.gather(*[from_address(s, f"127.0.0.{20 + i % 3}", f"u-{i}") for i in range(12)])
         for p in phones:
             await p.close()
 

@@ -134,7 +134,8 @@ def any_closed(socks):
 
 def test_64_silent_connections_give_way_to_a_phone_and_to_each_other(home, server_factory):
     s = served(server_factory, home, zenity=APPROVE)
-    time.sleep(0.2)  # the listener's probe is let go
+    s.wait_for_line(r"session ended: reading the WebSocket handshake")
+    time.sleep(0.3)  # the listener's probe is let go
     before = open_sockets(s.proc.pid)
     silent = [silent_from(s.port, f"127.0.0.{2 + i // 8}") for i in range(64)]
     wait_for_sockets(s.proc.pid, before + 64)
