@@ -8,9 +8,15 @@ Reports:
   3. PIN checks a guesser on another address gets in a minute, and how often the person at the
      computer still pairs during it;
   4. how long a phone that vanishes (its veth link set down) keeps a mouse button held; skipped
-     where no veth pair can be made.
+     where no veth pair can be made;
+  5. the owner's paired phone beside 64 strangers from 8 addresses that hold every opening place:
+     strangers that said hello and stay (answering pings), and strangers that trickle their hello
+     at 1 byte a second; how many of its tries got the welcome at once, and how fast;
+  6. 64 strangers from 8 addresses that say hello, then send 64 KiB messages and never read (send
+     buffers of the namespace made small, as minutes of the usual ones would fill): peak memory,
+     and whether the paired phone is served meanwhile.
 Each part runs its own server, in a network namespace of its own (the script enters one itself):
-  /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--link-wait 60]
+  /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--link-wait 60] [--tries 20]
 """
 
 import argparse
@@ -84,6 +90,12 @@ class Server:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def no_more_dialogs(self):
+        """From now on no dialog can be shown: a new phone goes to the PIN at once."""
+        path = os.path.join(self.home, "bin", "zenity")
+        if os.path.exists(path):
+            os.unlink(path)
 
     def stop(self):
         self.proc.kill()
@@ -339,11 +351,191 @@ def link_part(binary, wait):
         sh("ip", "netns", "del", ns)
 
 
+STRANGER_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 10)]
+HELLO_FRAME_PAYLOAD = json.dumps({"t": "hello", "proto": 1, "device_id": "trickler", "device_name": "Trickler"})
+
+
+def hello_of(device_id, token=None):
+    msg = {"t": "hello", "proto": 1, "device_id": device_id, "device_name": device_id}
+    if token:
+        msg["token"] = token
+    return json.dumps(msg)
+
+
+async def stay(port, source, n, stop, tally):
+    """Says hello without a token, then stays; comes back whenever it is closed."""
+    while not stop.is_set():
+        try:
+            ws = await connect(port, local=source)
+            await ws.send(hello_of(f"stranger-{source}-{n}"))
+            await recv(ws, 15)
+            await recv(ws, 15)
+            tally["holding"] += 1
+            closed = asyncio.ensure_future(ws.wait_closed())
+            stopped = asyncio.ensure_future(stop.wait())
+            await asyncio.wait([closed, stopped], return_when=asyncio.FIRST_COMPLETED)
+            stopped.cancel()
+            tally["holding"] -= 1
+            if closed.done():
+                tally["closed"] += 1
+            ws.transport.abort()
+        except Exception:
+            await asyncio.sleep(0.05)
+
+
+def masked_frame(text):
+    payload = text.encode()
+    assert len(payload) < 126
+    return bytes([0x81, 0x80 | len(payload)]) + b"\0\0\0\0" + payload  # a zero mask leaves the bytes as they are
+
+
+async def trickle(port, source, n, stop, tally):
+    """Sends the upgrade at once, then its hello one byte a second; comes back whenever it is closed."""
+    upgrade = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+    hello_bytes = masked_frame(HELLO_FRAME_PAYLOAD)
+    while not stop.is_set():
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+            writer.write(upgrade)
+            tally["holding"] += 1
+            try:
+                for b in hello_bytes:
+                    if stop.is_set() or reader.at_eof():
+                        break
+                    writer.write(bytes([b]))
+                    await writer.drain()
+                    try:
+                        await asyncio.wait_for(reader.read(4096), 1)
+                    except asyncio.TimeoutError:
+                        pass
+                if reader.at_eof():
+                    tally["closed"] += 1
+            finally:
+                tally["holding"] -= 1
+        except Exception:
+            await asyncio.sleep(0.05)
+        finally:
+            if writer:
+                writer.transport.abort()
+
+
+async def owner_tries(port, token, tries, every=0.5):
+    """Each try: the owner's phone connects once from 127.0.0.1; the seconds to its welcome, or None."""
+    took = []
+    for _ in range(tries):
+        await asyncio.sleep(every)
+        start = time.monotonic()
+        try:
+            ws = await connect(port)
+            await ws.send(hello_of("owner", token))
+            got = await recv(ws, 5)
+            took.append(time.monotonic() - start if got["t"] == "welcome" else None)
+            ws.transport.abort()
+        except Exception:
+            took.append(None)
+    return took
+
+
+def strangers_part(binary, tries):
+    for name, stranger in (("said hello and stay", stay), ("trickle their hello at 1 byte/s", trickle)):
+        s = Server(binary, approve=True)
+        try:
+            async def attack():
+                ws = await connect(s.port)
+                await ws.send(hello_of("owner"))
+                pending, ok, welcome = [await recv(ws) for _ in range(3)]
+                assert ok["t"] == "pair_ok", ok
+                await ws.close()
+                s.no_more_dialogs()
+                stop = asyncio.Event()
+                tally = {"holding": 0, "closed": 0}
+                tasks = [asyncio.ensure_future(stranger(s.port, a, n, stop, tally)) for a in STRANGER_ADDRESSES
+                         for n in range(8)]
+                deadline = time.monotonic() + 30
+                while tally["holding"] < 64 and time.monotonic() < deadline:
+                    await asyncio.sleep(0.05)
+                held = tally["holding"]
+                took = await owner_tries(s.port, ok["token"], tries)
+                stop.set()
+                await asyncio.gather(*tasks)
+                return held, took, tally["closed"]
+
+            held, took, closed = asyncio.run(attack())
+            ok = sorted(t for t in took if t is not None)
+            figures = (f"median {ok[len(ok) // 2] * 1000:.0f} ms, max {ok[-1] * 1000:.0f} ms" if ok else "never")
+            print(f"  64 strangers from 8 addresses that {name} ({held} holding a place at the start): the owner's "
+                  f"phone got its welcome at the first try {len(ok)} of {len(took)} times ({figures}); "
+                  f"{closed} stranger connections closed meanwhile")
+        finally:
+            s.stop()
+
+
+def push_without_reading(port, source, stop, pushed, i):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+    try:
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+        sock.sendall(masked_frame(hello_of(f"pusher-{i}")))
+        junk = bytes([0x81, 0x80 | 127]) + (64 * 1024).to_bytes(8, "big") + b"\0\0\0\0" + b"x" * (64 * 1024)
+        while not stop.is_set():
+            sock.sendall(junk)
+            pushed[i] += 1
+    except OSError:
+        pass
+
+
+def non_reading_part(binary):
+    wmem = "/proc/sys/net/ipv4/tcp_wmem"
+    usual = open(wmem).read()
+    with open(wmem, "w") as f:
+        f.write("4096 8192 8192")
+    s = Server(binary, approve=True)
+    try:
+        async def pair():
+            ws = await connect(s.port)
+            await ws.send(hello_of("owner"))
+            token = [await recv(ws) for _ in range(3)][1]["token"]
+            await ws.close()
+            return token
+
+        token = asyncio.run(pair())
+        s.no_more_dialogs()
+        before = peak_kib(s.proc.pid)
+        stop = threading.Event()
+        pushed = [0] * 64
+        for i in range(64):
+            threading.Thread(target=push_without_reading, args=(s.port, STRANGER_ADDRESSES[i // 8], stop, pushed, i),
+                             daemon=True).start()
+        last, still = -1, 0
+        while still < 6:
+            time.sleep(0.5)
+            still = still + 1 if sum(pushed) == last else 0
+            last = sum(pushed)
+        during = peak_kib(s.proc.pid)
+        took = asyncio.run(owner_tries(s.port, token, 1, every=0))[0]
+        after = peak_kib(s.proc.pid)
+        stop.set()
+        print(f"  64 strangers from 8 addresses sending 64 KiB messages without reading: peak {before / 1024:.0f} -> "
+              f"{max(during, after) / 1024:.0f} MiB (+{(max(during, after) - before) / 1024:.0f} MiB) once all were held "
+              f"back, after {min(pushed)} to {max(pushed)} messages each; the owner's phone meanwhile: "
+              f"{f'welcome after {took * 1000:.0f} ms' if took is not None and s.alive() else 'not served'}")
+    finally:
+        s.stop()
+        with open(wmem, "w") as f:
+            f.write(usual)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--minutes", type=float, default=1, help="length of the PIN attack")
     parser.add_argument("--link-wait", type=float, default=60, help="longest wait for a vanished phone's button")
+    parser.add_argument("--tries", type=int, default=20, help="the owner's tries beside the strangers, 0.5 s apart")
     args = parser.parse_args()
     if not isolated_network():
         if os.environ.get("KS_HOSTILE_ENTERED"):
@@ -358,6 +550,8 @@ def main():
     connections_part(binary)
     pin_part(binary, args.minutes)
     link_part(binary, args.link_wait)
+    strangers_part(binary, args.tries)
+    non_reading_part(binary)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,9 @@ namespace ks {
 // True for this computer and the private, link-local and unique-local ranges.
 bool is_local_peer(const boost::asio::ip::address& addr);
 
-// Whom the PIN's cool-down counts a try against: "192.168.1.5" for IPv4 (also when mapped
-// into IPv6), the /64 for IPv6 ("fd00:1:2:3::/64"), since one device may hold many addresses there.
+// Whom the PIN's cool-down counts a try, and the openings a place, against: "192.168.1.5" for
+// IPv4 (also when mapped into IPv6), the /64 for IPv6 ("fd00:1:2:3::/64"), since one device may
+// hold many addresses there.
 std::string pin_peer_key(const boost::asio::ip::address& addr);
 
 // "192.168.1.5:50000", "[fe80::1%2]:50000".
