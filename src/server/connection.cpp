@@ -215,7 +215,8 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
   }
 }
 
-// Reads the upgrade request and accepts it, unless a browser page of another site asks.
+// Reads the upgrade request and accepts it, unless it is too long or a browser page of
+// another site asks.
 asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
   auto& socket = ws.next_layer().socket();
