@@ -281,42 +281,36 @@ class SocketResponder final : public MdnsResponder {
   // Joins the groups of the families the link has addresses of (again: joining twice is harmless).
   void join(LinkState& l) {
     const Link& link = l.served.link;
-    bool has_v4 = std::any_of(link.addrs.begin(), link.addrs.end(), [](auto& a) { return a.addr.is_v4(); });
-    bool has_v6 = std::any_of(link.addrs.begin(), link.addrs.end(), [](auto& a) { return a.addr.is_v6(); });
-    if (has_v4 && !l.v4) {
-      ip_mreqn m{};
-      ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-      m.imr_ifindex = static_cast<int>(link.index);
-      if (::setsockopt(v4_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
-        l.v4 = true;
+    for (bool v6 : {false, true}) {
+      bool& joined = v6 ? l.v6 : l.v4;
+      bool has = std::any_of(link.addrs.begin(), link.addrs.end(), [&](auto& a) { return a.addr.is_v6() == v6; });
+      if (!has || joined || (v6 && !v6_)) continue;
+      if (set_membership(v6, link.index, true) || errno == EADDRINUSE)
+        joined = true;
       else
-        log::debug(kTarget, "mDNS group not joined on {}: {}", link.name, Error::os(errno).message());
-    }
-    if (has_v6 && !l.v6 && v6_) {
-      ipv6_mreq m{};
-      ::inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
-      m.ipv6mr_interface = link.index;
-      if (::setsockopt(v6_.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
-        l.v6 = true;
-      else
-        log::debug(kTarget, "mDNS IPv6 group not joined on {}: {}", link.name, Error::os(errno).message());
+        log::debug(kTarget, "mDNS {} group not joined on {}: {}", v6 ? "IPv6" : "IPv4", link.name,
+                   Error::os(errno).message());
     }
   }
 
   // A link that went away keeps no membership, so that it is joined afresh when it comes back.
   void leave(const LinkState& l) {
-    if (l.v4) {
-      ip_mreqn m{};
-      ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-      m.imr_ifindex = static_cast<int>(l.index());
-      (void)::setsockopt(v4_.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &m, sizeof m);
-    }
-    if (l.v6) {
+    for (bool v6 : {false, true})
+      if (joined(l, v6)) (void)set_membership(v6, l.index(), false);
+  }
+
+  bool set_membership(bool v6, unsigned index, bool member) {
+    if (v6) {
       ipv6_mreq m{};
       ::inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
-      m.ipv6mr_interface = l.index();
-      (void)::setsockopt(v6_.get(), IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &m, sizeof m);
+      m.ipv6mr_interface = index;
+      return ::setsockopt(v6_.get(), IPPROTO_IPV6, member ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m,
+                          sizeof m) == 0;
     }
+    ip_mreqn m{};
+    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(index);
+    return ::setsockopt(v4_.get(), IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
   }
 
   // After a short random wait, so that hosts that meet on a link do not probe in step.
