@@ -50,7 +50,7 @@ class Lan:
     def __init__(self, peer_up=True):
         Lan.count += 1
         tag = f"{os.getpid()}-{Lan.count}"
-        self.a, self.b = f"ks-avahi-a-{tag}", f"ks-avahi-b-{tag}"
+        self.a, self.b = f"ks-lan-a-{tag}", f"ks-lan-b-{tag}"
         self.made = []
         for step in [("ip", "netns", "add", self.a), ("ip", "netns", "add", self.b),
                      ("ip", "-n", self.a, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",

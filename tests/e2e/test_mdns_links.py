@@ -15,7 +15,7 @@ from mdns_lan import ADDR_A, PY, Lan, procs, start_server  # noqa: F401 (procs: 
 WATCH = str(harness.SOURCE / "tests" / "discovery" / "mdns_watch.py")
 TYPE = "_tovalink._tcp.local."
 OURS = f"Desk (port 2000).{TYPE}"
-# The bound: a link that comes up is probed and announced, and answers, within this.
+# A link that comes up is probed and announced, and answers, within this many seconds.
 BOUND = 2.0
 
 
