@@ -17,31 +17,32 @@ void add_once(std::vector<unsigned>& list, unsigned index) {
   if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(index);
 }
 
+// The fixed header of a message's body, when the body holds one.
 template <class Header>
-bool read_header(const nlmsghdr* h, Header& out) {
-  if (h->nlmsg_len < NLMSG_LENGTH(sizeof(Header))) return false;
-  std::memcpy(&out, NLMSG_DATA(h), sizeof out);
+bool read_header(std::span<const uint8_t> body, Header& out) {
+  if (body.size() < sizeof out) return false;
+  std::memcpy(&out, body.data(), sizeof out);
   return true;
 }
 
 }  // namespace
 
 void read_link_events(std::span<const uint8_t> datagram, LinkEvents& events) {
-  if (datagram.empty()) return;
-  // Copied so that the headers are aligned whatever the caller's buffer is.
-  std::vector<uint32_t> aligned((datagram.size() + 3) / 4);
-  std::memcpy(aligned.data(), datagram.data(), datagram.size());
-  auto* h = reinterpret_cast<const nlmsghdr*>(aligned.data());
-  int left = static_cast<int>(datagram.size());
-  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) {
+  // Copied out field by field: the datagram need not be aligned for the kernel's structs.
+  for (size_t at = 0; datagram.size() - at >= sizeof(nlmsghdr);) {
+    nlmsghdr h;
+    std::memcpy(&h, datagram.data() + at, sizeof h);
+    if (h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > datagram.size() - at) return;
+    auto body = datagram.subspan(at + NLMSG_HDRLEN, h.nlmsg_len - NLMSG_HDRLEN);
+    at += std::min<size_t>(NLMSG_ALIGN(h.nlmsg_len), datagram.size() - at);
+    if (h.nlmsg_type == RTM_NEWLINK || h.nlmsg_type == RTM_DELLINK) {
       ifinfomsg info;
-      if (!read_header(h, info) || info.ifi_index <= 0) continue;
-      if (h->nlmsg_type == RTM_DELLINK || !(info.ifi_flags & IFF_RUNNING))
+      if (!read_header(body, info) || info.ifi_index <= 0) continue;
+      if (h.nlmsg_type == RTM_DELLINK || !(info.ifi_flags & IFF_RUNNING))
         add_once(events.went_down, static_cast<unsigned>(info.ifi_index));
-    } else if (h->nlmsg_type == RTM_NEWADDR) {
+    } else if (h.nlmsg_type == RTM_NEWADDR) {
       ifaddrmsg addr;
-      if (!read_header(h, addr) || addr.ifa_family != AF_INET6 || addr.ifa_scope != RT_SCOPE_LINK) continue;
+      if (!read_header(body, addr) || addr.ifa_family != AF_INET6 || addr.ifa_scope != RT_SCOPE_LINK) continue;
       if (addr.ifa_flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
       add_once(events.ipv6_ready, addr.ifa_index);
     }

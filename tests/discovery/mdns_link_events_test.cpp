@@ -84,6 +84,10 @@ TEST(MdnsLinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
   short_body.resize(NLMSG_ALIGN(h.nlmsg_len));
   std::memcpy(short_body.data(), &h, sizeof h);
   cases.push_back({"a body too short for its type", short_body});
+  std::vector<uint8_t> zero_length;  // a down notice that claims no length: never moved past, never read
+  append(zero_length, RTM_NEWLINK, link(3, 0));
+  zero_length[0] = zero_length[1] = zero_length[2] = zero_length[3] = 0;
+  cases.push_back({"a length of zero", zero_length});
   for (const auto& c : cases) {
     LinkEvents events;
     read_link_events(c.bytes, events);
