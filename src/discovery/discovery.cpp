@@ -15,12 +15,14 @@
 #include "logging/log.hpp"
 #include "netiface/awdl.hpp"
 #include "netiface/reachable.hpp"
+#include "netiface/reachable_ipv6.hpp"
 
 namespace ks::discovery {
 
 std::vector<IpAddress> advertised_addresses() {
   std::vector<IpAddress> out;
   for (const auto& a : netiface::reachable_ipv4_addrs()) out.emplace_back(a);
+  for (const auto& a : netiface::reachable_ipv6_addrs()) out.emplace_back(a);
   if (auto awdl = netiface::awdl_link_local()) out.emplace_back(*awdl);
   return out;
 }

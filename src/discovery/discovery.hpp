@@ -13,7 +13,8 @@
 
 namespace ks::discovery {
 
-// The reachable IPv4 addresses, best first, then the AWDL link-local address when there is one.
+// The reachable IPv4 addresses, best first, the global and unique-local IPv6 ones, then the
+// AWDL link-local address when there is one.
 std::vector<IpAddress> advertised_addresses();
 
 // This machine's host name as UTF-8 (invalid bytes as U+FFFD); none when it cannot be read.

@@ -92,6 +92,22 @@ std::vector<ServedLink> choose_links(const std::vector<Link>& links, const Servi
   return out;
 }
 
+Relinked relink(const std::vector<ServedLink>& served, const std::vector<ServedLink>& chosen,
+                const std::vector<unsigned>& went_down) {
+  auto by_index = [](const std::vector<ServedLink>& list, unsigned index) {
+    return std::find_if(list.begin(), list.end(), [&](const ServedLink& s) { return s.link.index == index; });
+  };
+  Relinked out;
+  for (const auto& now : chosen) {
+    auto before = by_index(served, now.link.index);
+    bool flapped = std::find(went_down.begin(), went_down.end(), now.link.index) != went_down.end();
+    out.links.push_back({now, before == served.end() || flapped || before->published != now.published});
+  }
+  for (const auto& s : served)
+    if (by_index(chosen, s.link.index) == chosen.end()) out.left.push_back(s.link.index);
+  return out;
+}
+
 bool on_link(const Link& link, const IpAddress& source) {
   if (source.is_v6() && source.to_v6().is_link_local()) return true;
   for (const auto& a : link.addrs) {

@@ -34,6 +34,21 @@ Result<std::vector<Link>> list_links();
 // automatic record, else those of the record's addresses that they hold.
 std::vector<ServedLink> choose_links(const std::vector<Link>& links, const ServiceRecord& record, bool include_awdl);
 
+// The links to serve after the system's links changed, from those served and those chosen now.
+struct Relinked {
+  struct Served {
+    ServedLink link;
+    // New to us, back after being down, or publishing other addresses: it may
+    // have met another host of our names, so it is probed and announced.
+    bool probe = false;
+  };
+  std::vector<Served> links;  // in the order chosen
+  // Served until now, down or gone since: left without goodbyes, which nobody would hear.
+  std::vector<unsigned> left;
+};
+Relinked relink(const std::vector<ServedLink>& served, const std::vector<ServedLink>& chosen,
+                const std::vector<unsigned>& went_down);
+
 // Whether `source` lies on one of the link's subnets (IPv6 link-local always does).
 bool on_link(const Link& link, const IpAddress& source);
 

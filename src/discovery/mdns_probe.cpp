@@ -10,20 +10,35 @@ namespace {
 
 bool is_unique_name(const ServiceRecord& rec, const dns::Record& r) { return r.name == rec.instance || r.name == rec.host; }
 
-bool own_address(const OwnRecords& own, const dns::Record& r) {
-  std::optional<IpAddress> address;
-  if (const auto* a = std::get_if<dns::AData>(&r.data)) address = boost::asio::ip::address_v4(a->bytes);
-  if (const auto* a = std::get_if<dns::AaaaData>(&r.data)) address = boost::asio::ip::address_v6(a->bytes);
-  return address && std::find(own.addresses.begin(), own.addresses.end(), *address) != own.addresses.end();
+std::optional<IpAddress> address_in(const dns::Record& r) {
+  if (const auto* a = std::get_if<dns::AData>(&r.data)) return boost::asio::ip::address_v4(a->bytes);
+  if (const auto* a = std::get_if<dns::AaaaData>(&r.data)) return boost::asio::ip::address_v6(a->bytes);
+  return std::nullopt;
 }
 
+// This computer's addresses, looked up once per batch of records and only when one needs them.
+class HeldAddresses {
+ public:
+  explicit HeldAddresses(const OwnRecords& own) : own_(own) {}
+  bool holds(const IpAddress& address) {
+    if (!list_) list_ = own_.addresses_now ? own_.addresses_now() : std::vector<IpAddress>{};
+    return std::find(list_->begin(), list_->end(), address) != list_->end();
+  }
+
+ private:
+  const OwnRecords& own_;
+  std::optional<std::vector<IpAddress>> list_;
+};
+
 // A live record of one of our names that is not ours.
-bool foreign(const OwnRecords& own, const dns::Record& r) {
+bool foreign(const OwnRecords& own, HeldAddresses& held, const dns::Record& r) {
   if (r.ttl == 0 || !is_unique_name(own.record, r)) return false;
   std::string key = record_key(r);
   if (std::any_of(own.published.begin(), own.published.end(), [&](const dns::Record& p) { return record_key(p) == key; }))
     return false;
-  return !(r.name == own.record.host && own_address(own, r));
+  if (!(r.name == own.record.host)) return true;
+  auto address = address_in(r);
+  return !address || !held.holds(*address);
 }
 
 // Class, then type, then the data's bytes: the order that breaks a tie between probes.
@@ -58,8 +73,9 @@ dns::Message probe_message(const ServiceRecord& record, std::span<const IpAddres
 
 Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records) {
   Conflicts c;
+  HeldAddresses held(own);
   for (const auto& r : records) {
-    if (!foreign(own, r)) continue;
+    if (!foreign(own, held, r)) continue;
     c.instance |= r.name == own.record.instance;
     c.host |= r.name == own.record.host;
   }

@@ -4,6 +4,7 @@
 // sends, which records of another responder contradict ours, and which of two
 // simultaneous probes wins. No sockets here.
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct Conflicts {
 struct OwnRecords {
   ServiceRecord record;
   std::vector<dns::Record> published;  // on every link
-  std::vector<IpAddress> addresses;    // every address of this computer
+  // Every address this computer holds at the moment of the call: addresses come
+  // and go while we run, and another responder here announces a new one at once.
+  std::function<std::vector<IpAddress>()> addresses_now;
 };
 
 // A query of type ANY for each unique name, the records proposed for them on a
@@ -33,7 +36,8 @@ dns::Message probe_message(const ServiceRecord& record, std::span<const IpAddres
 // The names that `records` (from another responder's response) claim with data
 // of their own. Identical records are no conflict, and neither are address
 // records of this computer under our host name: another mDNS stack here (an
-// avahi-daemon under the same host name) publishes those.
+// avahi-daemon under the same host name) publishes those. `addresses_now` is
+// asked at most once, and only when such a record is not one we publish.
 Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records);
 
 // Whether another host's probe, sent while ours run, proposes data for names of

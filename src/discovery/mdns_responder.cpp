@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "discovery/link_events.hpp"
 #include "discovery/log_target.hpp"
 #include "discovery/mdns_links.hpp"
 #include "discovery/mdns_probe.hpp"
@@ -140,18 +142,24 @@ IpAddress source_address(const sockaddr_storage& ss, uint16_t& port) {
   return boost::asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
 }
 
-// What the thread serves: the record and, per link, what it publishes there.
-struct Zone {
-  OwnRecords own;  // the record under the names claimed now, and what tells ours from others'
-  std::vector<ServedLink> links;
-  std::vector<unsigned> joined_v4;
-  std::vector<unsigned> joined_v6;
+// One link the thread serves, with what it publishes there. Each link is probed
+// on its own, so that one that comes up later leaves the others answering.
+struct LinkState {
+  ServedLink served;
+  bool v4 = false, v6 = false;  // the groups joined
   // Probing runs until three probes have gone unanswered; answers and
   // announcements only follow it.
   bool probing = true;
   int probes_sent = 0;
-  Clock::time_point next_step;
+  Clock::time_point next_step{};
   bool announced = false;  // under the names claimed now
+  unsigned index() const { return served.link.index; }
+};
+
+// What the thread serves: the record and the links.
+struct Zone {
+  OwnRecords own;  // the record under the names claimed now, and what tells ours from others'
+  std::vector<LinkState> links;
 };
 
 struct Outgoing {
@@ -170,6 +178,8 @@ constexpr auto kProbeDefer = std::chrono::seconds(1);  // after losing a simulta
 constexpr size_t kConflictBurst = 15;
 constexpr auto kConflictWindow = std::chrono::seconds(10);
 constexpr auto kConflictPause = std::chrono::seconds(5);
+// A link's notice is followed by its addresses' within a few milliseconds.
+constexpr auto kRelinkSettle = std::chrono::milliseconds(50);
 
 std::string shown(const dns::Name& host) {
   std::string t = host.text();
@@ -179,8 +189,12 @@ std::string shown(const dns::Name& host) {
 
 class SocketResponder final : public MdnsResponder {
  public:
-  SocketResponder(Fd v4, Fd v6, std::string v6_error, Fd wake)
-      : v4_(std::move(v4)), v6_(std::move(v6)), v6_error_(std::move(v6_error)), wake_(std::move(wake)) {}
+  SocketResponder(Fd v4, Fd v6, std::string v6_error, Fd wake, Fd link_events)
+      : v4_(std::move(v4)),
+        v6_(std::move(v6)),
+        v6_error_(std::move(v6_error)),
+        wake_(std::move(wake)),
+        link_events_(std::move(link_events)) {}
 
   ~SocketResponder() override {
     shutdown();
@@ -210,11 +224,10 @@ class SocketResponder final : public MdnsResponder {
     std::lock_guard lock(mutex_);
     if (registered_) return Error("a service is already registered on this responder");
     Zone zone;
-    zone.links = choose_links(*links, record, awdl_);
-    for (const auto& l : *links)
-      for (const auto& a : l.addrs) zone.own.addresses.push_back(a.addr);
+    zone.own.addresses_now = this_computers_addresses;
+    for (auto& s : choose_links(*links, record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
     claim(zone, record);
-    for (const auto& s : zone.links) join(s, zone);
+    for (auto& l : zone.links) join(l);
     pending_ = std::move(zone);
     registered_ = true;
     settled_ = record.names;
@@ -242,37 +255,127 @@ class SocketResponder final : public MdnsResponder {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
+  // Every address of this computer, asked when another responder's record needs it.
+  static std::vector<IpAddress> this_computers_addresses() {
+    std::vector<IpAddress> out;
+    if (auto links = list_links())
+      for (const auto& l : *links)
+        for (const auto& a : l.addrs) out.push_back(a.addr);
+    return out;
+  }
+
   // Takes `record` (under the names it carries) as what the zone claims.
   static void claim(Zone& zone, ServiceRecord record) {
     zone.own.record = std::move(record);
+    republish(zone);
+  }
+
+  static void republish(Zone& zone) {
     zone.own.published.clear();
-    for (const auto& s : zone.links) {
-      auto records = service_records(zone.own.record, s.published);
+    for (const auto& l : zone.links) {
+      auto records = service_records(zone.own.record, l.served.published);
       zone.own.published.insert(zone.own.published.end(), records.begin(), records.end());
     }
   }
 
-  void join(const ServedLink& s, Zone& zone) {
-    bool has_v4 = std::any_of(s.link.addrs.begin(), s.link.addrs.end(), [](auto& a) { return a.addr.is_v4(); });
-    bool has_v6 = std::any_of(s.link.addrs.begin(), s.link.addrs.end(), [](auto& a) { return a.addr.is_v6(); });
-    if (has_v4) {
-      ip_mreqn m{};
-      ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-      m.imr_ifindex = static_cast<int>(s.link.index);
-      if (::setsockopt(v4_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
-        zone.joined_v4.push_back(s.link.index);
+  // Joins the groups of the families the link has addresses of (again: joining twice is harmless).
+  void join(LinkState& l) {
+    const Link& link = l.served.link;
+    for (bool v6 : {false, true}) {
+      bool& joined = v6 ? l.v6 : l.v4;
+      bool has = std::any_of(link.addrs.begin(), link.addrs.end(), [&](auto& a) { return a.addr.is_v6() == v6; });
+      if (!has || joined || (v6 && !v6_)) continue;
+      if (set_membership(v6, link.index, true) || errno == EADDRINUSE)
+        joined = true;
       else
-        log::debug(kTarget, "mDNS group not joined on {}: {}", s.link.name, Error::os(errno).message());
+        log::debug(kTarget, "mDNS {} group not joined on {}: {}", v6 ? "IPv6" : "IPv4", link.name,
+                   Error::os(errno).message());
     }
-    if (has_v6 && v6_) {
+  }
+
+  // A link that went away keeps no membership, so that it is joined afresh when it comes back.
+  void leave(const LinkState& l) {
+    for (bool v6 : {false, true})
+      if (joined(l, v6)) (void)set_membership(v6, l.index(), false);
+  }
+
+  bool set_membership(bool v6, unsigned index, bool member) {
+    if (v6) {
       ipv6_mreq m{};
       ::inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
-      m.ipv6mr_interface = s.link.index;
-      if (::setsockopt(v6_.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
-        zone.joined_v6.push_back(s.link.index);
-      else
-        log::debug(kTarget, "mDNS IPv6 group not joined on {}: {}", s.link.name, Error::os(errno).message());
+      m.ipv6mr_interface = index;
+      return ::setsockopt(v6_.get(), IPPROTO_IPV6, member ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m,
+                          sizeof m) == 0;
     }
+    ip_mreqn m{};
+    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+    m.imr_ifindex = static_cast<int>(index);
+    return ::setsockopt(v4_.get(), IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+
+  // After a short random wait, so that hosts that meet on a link do not probe in step.
+  Clock::time_point probe_start(Clock::time_point now) {
+    return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_));
+  }
+
+  // Drains the kernel's notices; the links are looked at again a moment after the
+  // first, so that a burst (a link, then its addresses) is taken in at once.
+  void read_link_notices(Clock::time_point now) {
+    for (int i = 0; i < kPacketsPerWake; ++i) {
+      uint8_t buf[16384];
+      ssize_t n = ::recv(link_events_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      // Notices lost to a full buffer (ENOBUFS) still tell that the links changed.
+      if (n < 0 && errno != ENOBUFS) break;
+      if (n > 0) read_link_events(std::span<const uint8_t>(buf, static_cast<size_t>(n)), link_notices_);
+      if (!relink_at_) relink_at_ = now + kRelinkSettle;
+    }
+  }
+
+  // Serves the links the system has now: a link that came up is probed and
+  // announced there, one that went down is left.
+  void follow_links(Zone& zone, bool awdl, Clock::time_point now, std::vector<Outgoing>& queue) {
+    const LinkEvents& notices = link_notices_;
+    auto links = list_links();
+    if (!links) {
+      log::debug(kTarget, "mDNS links not looked at again: {}", links.error().full());
+      return;
+    }
+    std::vector<ServedLink> served;
+    for (const auto& l : zone.links) served.push_back(l.served);
+    auto next = relink(served, choose_links(*links, zone.own.record, awdl), notices.went_down);
+    for (unsigned index : next.left) {
+      auto old = find_link(zone, index);
+      log::debug(kTarget, "mDNS leaves {}: the link is down", old->served.link.name);
+      leave(*old);
+      drop_queued(queue, index);
+    }
+    std::vector<LinkState> kept;
+    for (auto& [link, probe] : next.links) {
+      auto old = find_link(zone, link.link.index);
+      LinkState l = old != zone.links.end() ? std::move(*old) : LinkState{};
+      bool had_v6 = l.v6;
+      l.served = std::move(link);
+      join(l);
+      bool v6_ready = std::find(notices.ipv6_ready.begin(), notices.ipv6_ready.end(), l.index()) != notices.ipv6_ready.end();
+      if (probe) {
+        log::debug(kTarget, "mDNS probes and announces on {}, which came up or changed", l.served.link.name);
+        restart_probing(l, probe_start(now), queue);
+      } else if (!l.probing && l.v6 && (!had_v6 || v6_ready)) {
+        // IPv6 can leave the link only now: what IPv4 announced there goes out over it too.
+        schedule_announcements(zone.own.record, l, now, queue, {true});
+      }
+      kept.push_back(std::move(l));
+    }
+    zone.links = std::move(kept);
+    republish(zone);
+  }
+
+  static std::vector<LinkState>::iterator find_link(Zone& zone, unsigned index) {
+    return std::find_if(zone.links.begin(), zone.links.end(), [&](const LinkState& l) { return l.index() == index; });
+  }
+
+  static void drop_queued(std::vector<Outgoing>& queue, unsigned index) {
+    std::erase_if(queue, [&](const Outgoing& o) { return o.ifindex == index; });
   }
 
   void run() {
@@ -289,27 +392,39 @@ class SocketResponder final : public MdnsResponder {
         if (pending_) {
           zone = std::move(pending_);
           pending_.reset();
-          // A short random wait first, so that hosts powered on together do not probe in step.
-          zone->next_step = Clock::now() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_));
+          for (auto& l : zone->links) l.next_step = probe_start(Clock::now());
         }
       }
       if (stop) {
-        if (zone && zone->announced) send_goodbyes(*zone, successor, awdl);
+        if (zone) send_goodbyes(*zone, successor, awdl);
         return;
       }
       auto now = Clock::now();
+      if (relink_at_ && now >= *relink_at_) {
+        if (zone) follow_links(*zone, awdl, now, queue);
+        // Before registration there is nothing to follow: it lists the links itself.
+        relink_at_.reset();
+        link_notices_ = {};
+      }
       if (zone) step(*zone, now, queue);
 
-      std::optional<Clock::time_point> next;
-      if (!queue.empty())
-        next = std::min_element(queue.begin(), queue.end(), [](auto& a, auto& b) { return a.due < b.due; })->due;
-      if (zone && zone->probing && (!next || zone->next_step < *next)) next = zone->next_step;
+      std::optional<Clock::time_point> next = relink_at_;
+      auto sooner = [&](Clock::time_point t) {
+        if (!next || t < *next) next = t;
+      };
+      for (const auto& o : queue) sooner(o.due);
+      if (zone)
+        for (const auto& l : zone->links)
+          if (l.probing) sooner(l.next_step);
       int timeout = -1;
       if (next)
         timeout = static_cast<int>(
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
-      pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {v4_.get(), POLLIN, 0}, {v6_ ? v6_.get() : -1, POLLIN, 0}};
-      if (::poll(fds, 3, timeout) < 0 && errno != EINTR) {
+      pollfd fds[4] = {{wake_.get(), POLLIN, 0},
+                       {v4_.get(), POLLIN, 0},
+                       {v6_ ? v6_.get() : -1, POLLIN, 0},
+                       {link_events_ ? link_events_.get() : -1, POLLIN, 0}};
+      if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
         log::warn(kTarget, "mDNS responder stopped: {}", Error::os(errno).message());
         return;
       }
@@ -317,6 +432,7 @@ class SocketResponder final : public MdnsResponder {
         uint64_t n;
         (void)!::read(wake_.get(), &n, sizeof n);
       }
+      if (fds[3].revents & (POLLIN | POLLERR)) read_link_notices(Clock::now());
       if (zone) {
         if (fds[1].revents & POLLIN) receive(*zone, false, queue);
         if (fds[2].revents & POLLIN) receive(*zone, true, queue);
@@ -325,37 +441,42 @@ class SocketResponder final : public MdnsResponder {
     }
   }
 
-  // The next probe when it is due; the announcements once the last one went unanswered.
+  // On each link, the next probe when it is due; the announcements once the last one went unanswered.
   void step(Zone& zone, Clock::time_point now, std::vector<Outgoing>& queue) {
-    if (!zone.probing || now < zone.next_step) return;
-    if (zone.probes_sent == kProbes) {
-      zone.probing = false;
-      zone.announced = true;
-      schedule_announcements(zone, now, queue);
-      return;
+    for (auto& l : zone.links) {
+      if (!l.probing || now < l.next_step) continue;
+      if (l.probes_sent == kProbes) {
+        l.probing = false;
+        l.announced = true;
+        schedule_announcements(zone.own.record, l, now, queue, {false, true});
+        continue;
+      }
+      for (bool v6 : {false, true})
+        if (joined(l, v6))
+          send(Outgoing{now, v6, l.index(), true, multicast_destination(v6, l.index()),
+                        probe_message(zone.own.record, l.served.published)});
+      ++l.probes_sent;
+      l.next_step = now + kProbeInterval;
     }
-    for_each_group(zone, [&](const ServedLink& s, bool v6) {
-      send(Outgoing{now, v6, s.link.index, true, multicast_destination(v6, s.link.index),
-                    probe_message(zone.own.record, s.published)});
-    });
-    ++zone.probes_sent;
-    zone.next_step = now + kProbeInterval;
   }
 
-  void probe_again(Zone& zone, Clock::time_point at, std::vector<Outgoing>& queue) {
-    zone.probing = true;
-    zone.probes_sent = 0;
-    zone.next_step = at;
-    queue.clear();  // nothing goes out under names that are in question
+  // Nothing goes out on the link under names that are in question.
+  static void restart_probing(LinkState& l, Clock::time_point at, std::vector<Outgoing>& queue) {
+    l.probing = true;
+    l.probes_sent = 0;
+    l.next_step = at;
+    drop_queued(queue, l.index());
   }
 
   // Another responder holds names of ours: while probing, take the next free
-  // ones; once they are ours, probe again, and the holder, if it is really
-  // there, answers the probe and so makes us rename.
-  void on_conflict(Zone& zone, Conflicts conflicts, Clock::time_point now, std::vector<Outgoing>& queue) {
-    if (!zone.probing) {
-      log::debug(kTarget, "a response contradicts our mDNS records; probing again");
-      probe_again(zone, now, queue);
+  // ones (on every link, for the names are one); once they are ours, probe the
+  // link again, and the holder, if it is really there, answers the probe and
+  // so makes us rename.
+  void on_conflict(Zone& zone, LinkState& link, Conflicts conflicts, Clock::time_point now,
+                   std::vector<Outgoing>& queue) {
+    if (!link.probing) {
+      log::debug(kTarget, "a response on {} contradicts our mDNS records; probing again", link.served.link.name);
+      restart_probing(link, now, queue);
       return;
     }
     NameChoice names = zone.own.record.names;
@@ -369,41 +490,39 @@ class SocketResponder final : public MdnsResponder {
       log::info(kTarget, "mDNS host name {} is taken on the network; advertising as {}",
                 quote_text(shown(zone.own.record.host)), quote_text(shown(renamed.host)));
     claim(zone, std::move(renamed));
-    zone.announced = false;
     {
       std::lock_guard lock(mutex_);
       settled_ = names;
     }
     conflict_times_.push_back(now);
     while (now - conflict_times_.front() > kConflictWindow) conflict_times_.pop_front();
-    probe_again(zone, conflict_times_.size() >= kConflictBurst ? now + kConflictPause : now, queue);
+    auto at = conflict_times_.size() >= kConflictBurst ? now + kConflictPause : now;
+    for (auto& l : zone.links) {
+      l.announced = false;
+      restart_probing(l, at, queue);
+    }
   }
 
-  template <class F>
-  void for_each_group(const Zone& zone, F&& f) {
-    for (const auto& s : zone.links)
-      for (bool v6 : {false, true})
-        if (joined(zone, s.link.index, v6)) f(s, v6);
+  // Two unsolicited responses one second apart, on the link in each of `families` (false: IPv4).
+  void schedule_announcements(const ServiceRecord& record, const LinkState& l, Clock::time_point now,
+                              std::vector<Outgoing>& queue, std::initializer_list<bool> families) {
+    for (bool v6 : families)
+      if (joined(l, v6))
+        for (int i = 0; i < 2; ++i)
+          queue.push_back({now + std::chrono::seconds(i), v6, l.index(), true, multicast_destination(v6, l.index()),
+                           announcement(record, l.served.published)});
   }
 
-  void schedule_announcements(const Zone& zone, Clock::time_point now, std::vector<Outgoing>& queue) {
-    // Two unsolicited responses one second apart, on every link and family.
-    for_each_group(zone, [&](const ServedLink& s, bool v6) {
-      for (int i = 0; i < 2; ++i)
-        queue.push_back({now + std::chrono::seconds(i), v6, s.link.index, true, multicast_destination(v6, s.link.index),
-                         announcement(zone.own.record, s.published)});
-    });
-  }
-
-  // Goodbyes for what this responder published, except what `successor` publishes
+  // Goodbyes for what this responder announced, except what `successor` publishes
   // again on the same link: browsers then keep the service through a rebuild.
   void send_goodbyes(const Zone& zone, const std::optional<ServiceRecord>& successor, bool awdl) {
     std::vector<ServedLink> next;
     if (successor)
       if (auto links = list_links()) next = choose_links(*links, *successor, awdl);
-    for (const auto& s : zone.links) {
-      dns::Message bye = announcement(zone.own.record, s.published, 0);
-      auto kept = std::find_if(next.begin(), next.end(), [&](const ServedLink& n) { return n.link.index == s.link.index; });
+    for (const auto& l : zone.links) {
+      if (!l.announced) continue;
+      dns::Message bye = announcement(zone.own.record, l.served.published, 0);
+      auto kept = std::find_if(next.begin(), next.end(), [&](const ServedLink& n) { return n.link.index == l.index(); });
       if (kept != next.end()) {
         auto again = service_records(*successor, kept->published);
         std::erase_if(bye.answers, [&](const dns::Record& r) {
@@ -412,15 +531,11 @@ class SocketResponder final : public MdnsResponder {
       }
       if (bye.answers.empty()) continue;
       for (bool v6 : {false, true})
-        if (joined(zone, s.link.index, v6))
-          send(Outgoing{Clock::now(), v6, s.link.index, true, multicast_destination(v6, s.link.index), bye});
+        if (joined(l, v6)) send(Outgoing{Clock::now(), v6, l.index(), true, multicast_destination(v6, l.index()), bye});
     }
   }
 
-  static bool joined(const Zone& zone, unsigned index, bool v6) {
-    const auto& list = v6 ? zone.joined_v6 : zone.joined_v4;
-    return std::find(list.begin(), list.end(), index) != list.end();
-  }
+  static bool joined(const LinkState& l, bool v6) { return v6 ? l.v6 : l.v4; }
 
   void receive(Zone& zone, bool v6, std::vector<Outgoing>& queue) {
     int fd = v6 ? v6_.get() : v4_.get();
@@ -439,10 +554,8 @@ class SocketResponder final : public MdnsResponder {
       ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
       if (n < 0) return;  // drained (or a transient error the next wake retries)
       if (msg.msg_flags & MSG_TRUNC) continue;
-      unsigned ifindex = arrival_interface(msg);
-      auto link = std::find_if(zone.links.begin(), zone.links.end(),
-                               [&](const ServedLink& s) { return s.link.index == ifindex; });
-      if (link == zone.links.end() || !joined(zone, ifindex, v6)) continue;
+      auto link = find_link(zone, arrival_interface(msg));
+      if (link == zone.links.end() || !joined(*link, v6)) continue;
       handle(zone, *link, v6, std::span<const uint8_t>(buf, static_cast<size_t>(n)), from, queue);
     }
   }
@@ -463,33 +576,34 @@ class SocketResponder final : public MdnsResponder {
     return 0;
   }
 
-  void handle(Zone& zone, const ServedLink& link, bool v6, std::span<const uint8_t> packet,
-              const sockaddr_storage& from, std::vector<Outgoing>& queue) {
+  void handle(Zone& zone, LinkState& link, bool v6, std::span<const uint8_t> packet, const sockaddr_storage& from,
+              std::vector<Outgoing>& queue) {
     auto message = dns::parse_message(packet);
     if (!message) return;  // malformed: not ours to fix, and never worth an answer
     auto now = Clock::now();
+    const ServedLink& served = link.served;
     if (message->is_response()) {
       auto records = message->answers;
       records.insert(records.end(), message->additionals.begin(), message->additionals.end());
-      if (auto c = conflicts_in(zone.own, records); c.any()) on_conflict(zone, c, now, queue);
+      if (auto c = conflicts_in(zone.own, records); c.any()) on_conflict(zone, link, c, now, queue);
       return;
     }
-    if (zone.probing) {
+    if (link.probing) {
       // Our names are not ours yet: nothing is answered, and a rival probe that wins is let through first.
-      if (lost_to_probe(zone.own, link.published, *message)) probe_again(zone, now + kProbeDefer, queue);
+      if (lost_to_probe(zone.own, served.published, *message)) restart_probing(link, now + kProbeDefer, queue);
       return;
     }
     uint16_t port = 0;
     IpAddress source = source_address(from, port);
-    auto reply = reply_to(zone.own.record, link.published, *message, port);
+    auto reply = reply_to(zone.own.record, served.published, *message, port);
     if (!reply) return;
     if (reply->delivery != Delivery::Multicast) {
       // Unicast replies go only to neighbours, never across a router.
-      if (!on_link(link.link, source)) return;
+      if (!on_link(served.link, source)) return;
       Destination to;
       std::memcpy(&to.addr, &from, sizeof from);
       to.len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      send(Outgoing{now, v6, link.link.index, false, to, std::move(reply->message)});
+      send(Outgoing{now, v6, link.index(), false, to, std::move(reply->message)});
       return;
     }
     // A record goes out on a link at most once a second, however many ask; a
@@ -498,7 +612,7 @@ class SocketResponder final : public MdnsResponder {
     auto& answers = reply->message.answers;
     answers.erase(std::remove_if(answers.begin(), answers.end(),
                                  [&](const dns::Record& r) {
-                                   auto& last = last_multicast_[{link.link.index, v6, record_key(r)}];
+                                   auto& last = last_multicast_[{link.index(), v6, record_key(r)}];
                                    if (last != Clock::time_point{} && now - last < spacing) return true;
                                    last = now;
                                    return false;
@@ -510,7 +624,7 @@ class SocketResponder final : public MdnsResponder {
     bool shared = std::any_of(answers.begin(), answers.end(), [](const dns::Record& r) { return !r.cache_flush; });
     auto delay = shared ? std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(rng_))
                         : std::chrono::milliseconds(0);
-    queue.push_back({now + delay, v6, link.link.index, true, multicast_destination(v6, link.link.index),
+    queue.push_back({now + delay, v6, link.index(), true, multicast_destination(v6, link.index()),
                      std::move(reply->message)});
   }
 
@@ -545,6 +659,7 @@ class SocketResponder final : public MdnsResponder {
   Fd v4_, v6_;
   std::string v6_error_;
   Fd wake_;
+  Fd link_events_;  // none when the kernel's notices cannot be had: links are then fixed at registration
   std::thread thread_;
 
   std::mutex mutex_;
@@ -557,6 +672,8 @@ class SocketResponder final : public MdnsResponder {
 
   // Owned by the thread.
   std::map<std::tuple<unsigned, bool, std::string>, Clock::time_point> last_multicast_;
+  std::optional<Clock::time_point> relink_at_;
+  LinkEvents link_notices_;  // gathered until the links are looked at again
   std::deque<Clock::time_point> conflict_times_;
   std::minstd_rand rng_{std::random_device{}()};
 };
@@ -572,7 +689,11 @@ Result<std::unique_ptr<MdnsResponder>> start_socket_responder() {
   else v6_error = opened.error().full();
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return Error::os(errno).context("creating the responder's wake-up event");
-  auto r = std::make_unique<SocketResponder>(std::move(*v4), std::move(v6), std::move(v6_error), std::move(wake));
+  Fd link_events;
+  if (auto fd = open_link_events_socket()) link_events = Fd(*fd);
+  else log::warn(kTarget, "mDNS will not notice links that come up or go down: {}", fd.error().full());
+  auto r = std::make_unique<SocketResponder>(std::move(*v4), std::move(v6), std::move(v6_error), std::move(wake),
+                                             std::move(link_events));
   if (auto s = r->start_thread(); !s) return std::move(s).error();
   return std::unique_ptr<MdnsResponder>(std::move(r));
 }

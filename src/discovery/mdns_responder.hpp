@@ -2,7 +2,8 @@
 // The mDNS responder: the handle the advertisement holds, and the responder of
 // our own on plain UDP sockets. It binds port 5353 with address and port reuse,
 // so that it runs beside an avahi-daemon, and serves every chosen interface
-// with that interface's addresses on its own thread.
+// with that interface's addresses on its own thread, following the kernel's
+// notices as links come up and go down.
 
 #include <memory>
 

@@ -16,7 +16,8 @@ ServiceRecord desk(uint16_t port = 2000, const char* id = "abc") {
 
 // This computer: lan0 with 198.51.100.1 and a link-local address that only avahi publishes.
 OwnRecords own(const ServiceRecord& rec = desk()) {
-  return {rec, service_records(rec, std::vector{ip("198.51.100.1")}), {ip("198.51.100.1"), ip("fe80::1"), ip("127.0.0.1")}};
+  return {rec, service_records(rec, std::vector{ip("198.51.100.1")}),
+          [] { return std::vector{ip("198.51.100.1"), ip("fe80::1"), ip("127.0.0.1")}; }};
 }
 
 dns::Record a(const char* owner, std::array<uint8_t, 4> bytes, uint32_t ttl = 120) {
@@ -71,6 +72,31 @@ TEST(MdnsProbe, ConflictsAreLiveRecordsOfOurNamesWithDataOfTheirOwn) {
     EXPECT_EQ(got.instance, c.instance) << c.what;
     EXPECT_EQ(got.host, c.host) << c.what;
   }
+}
+
+TEST(MdnsProbe, AnAddressOfThisComputerCountsAsOursFromTheMomentItIsHeld) {
+  // avahi-daemon here announces an address the moment it is added: the one asked is the list of now.
+  std::vector<IpAddress> held{ip("198.51.100.1")};
+  int lookups = 0;
+  OwnRecords mine{desk(), service_records(desk(), std::vector{ip("198.51.100.1")}), [&] {
+                    ++lookups;
+                    return held;
+                  }};
+  auto added = a("desk.local.", {192, 168, 77, 11});
+  dns::Record added_v6{name("desk.local."), dns::kTypeAaaa, dns::kClassIn, true, 120,
+                       dns::AaaaData{ip("2001:db8:77::11").to_v6().to_bytes()}};
+  EXPECT_TRUE(conflicts_in(mine, {added}).host) << "not held yet";
+  held.push_back(ip("192.168.77.11"));
+  held.push_back(ip("2001:db8:77::11"));
+  EXPECT_FALSE(conflicts_in(mine, {added, added_v6}).any());
+  // Dropped again: the same record now names another computer.
+  held = {ip("198.51.100.1")};
+  EXPECT_TRUE(conflicts_in(mine, {added_v6}).host);
+  EXPECT_EQ(lookups, 3) << "one lookup per batch of records";
+  // Records that need no lookup (our own, another name, a goodbye) do not cost one.
+  conflicts_in(mine, {record_of(desk(), dns::kTypeA), a("laptop.local.", {198, 51, 100, 2}),
+                      a("desk.local.", {198, 51, 100, 2}, 0)});
+  EXPECT_EQ(lookups, 3);
 }
 
 TEST(MdnsProbe, ASimultaneousProbeWithLaterDataWins) {

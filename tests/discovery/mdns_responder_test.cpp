@@ -223,5 +223,40 @@ TEST_F(MdnsResponderLive, AConflictFoundLaterMakesItProbeAgainAndTakeTheNextName
   close(peer);
 }
 
+// Whether a probe of ours (a query with proposals, from 198.51.100.1) arrives within `window`.
+bool probes_within(int listener, std::chrono::milliseconds window) {
+  auto deadline = std::chrono::steady_clock::now() + window;
+  while (auto m = next_message(listener, deadline))
+    if (!m->is_response() && !m->authorities.empty() && m->questions.size() == 2 &&
+        m->questions[1].name == *dns::Name::from_text("desk.local."))
+      return true;
+  return false;
+}
+
+TEST_F(MdnsResponderLive, AnAddressRecordOfOursIsJudgedByTheAddressesHeldWhenItArrives) {
+  ASSERT_TRUE(ns.running());
+  int peer = client_socket(ns, kMdnsPort);
+  ASSERT_GE(peer, 0);
+  auto responder = start(desk());
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE(announced(peer));
+  // What an avahi-daemon beside us sends the moment an address is added to lan0.
+  dns::Message avahi;
+  avahi.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  avahi.answers.push_back({*dns::Name::from_text("desk.local."), dns::kTypeA, dns::kClassIn, true, 120,
+                           dns::AData{{192, 168, 77, 11}}});
+  auto bytes = *dns::encode_message(avahi);
+
+  ASSERT_EQ(run_program({"ip", "-n", ns.a(), "addr", "add", "192.168.77.11/24", "dev", "lan0"}), 0);
+  send_to(peer, "224.0.0.251", bytes);
+  EXPECT_FALSE(probes_within(peer, 1500ms)) << "an address added after registration was taken for another computer's";
+
+  // Once the address is gone the same record is another computer's: the name is probed again.
+  ASSERT_EQ(run_program({"ip", "-n", ns.a(), "addr", "del", "192.168.77.11/24", "dev", "lan0"}), 0);
+  send_to(peer, "224.0.0.251", bytes);
+  EXPECT_TRUE(probes_within(peer, 1500ms));
+  close(peer);
+}
+
 }  // namespace
 }  // namespace ks::discovery

@@ -2,26 +2,18 @@
 avahi-browse and python3-zeroconf, across a veth pair between two network namespaces that the test makes.
 Also with an avahi-daemon beside the server in its own namespace, both on port 5353."""
 import json
-import os
 import re
 import shutil
-import signal
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
 import harness
+from mdns_lan import ADDR_A, ADDR_B, HOST, JAIL, PORT, PY, Lan, procs, sh, start_server, wait_for  # noqa: F401
 
-JAIL = str(harness.SOURCE / "tests" / "discovery" / "mdns_jail.py")
 BROWSE = str(harness.SOURCE / "tests" / "discovery" / "mdns_browse.py")
-PY = "/usr/bin/python3"
 SERVICE = "_tovalink._tcp"
-HOST = "desk"  # the host name of the server's namespace
-PORT = 2000
-ADDR_A, ADDR_B = "198.51.100.1", "198.51.100.2"
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -60,98 +52,6 @@ OTHER_SERVICE = """<?xml version="1.0" standalone='no'?>
 """
 
 
-def sh(*argv):
-    return subprocess.run(argv, capture_output=True, text=True, timeout=20)
-
-
-def wait_for(what, check, proc=None, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        if proc is not None and proc.poll() is not None:
-            raise AssertionError(f"{what}: the process ended with status {proc.returncode}:\n{output(proc)}")
-        time.sleep(0.1)
-    raise AssertionError(f"{what}: not within {timeout} s" + (f":\n{output(proc)}" if proc else ""))
-
-
-def output(proc):
-    log = getattr(proc, "log", None)
-    return log.read_text(errors="replace")[-4000:] if log else ""
-
-
-class Lan:
-    """Namespaces a (the server's, lan0 = .1) and b (the client's, lan1 = .2) joined by a veth pair."""
-
-    count = 0
-
-    def __init__(self):
-        Lan.count += 1
-        tag = f"{os.getpid()}-{Lan.count}"
-        self.a, self.b = f"ks-avahi-a-{tag}", f"ks-avahi-b-{tag}"
-        self.made = []
-        for step in [("ip", "netns", "add", self.a), ("ip", "netns", "add", self.b),
-                     ("ip", "-n", self.a, "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
-                      "netns", self.b),
-                     ("ip", "-n", self.a, "addr", "add", ADDR_A + "/24", "dev", "lan0"),
-                     ("ip", "-n", self.b, "addr", "add", ADDR_B + "/24", "dev", "lan1"),
-                     ("ip", "-n", self.a, "link", "set", "lo", "up"), ("ip", "-n", self.b, "link", "set", "lo", "up"),
-                     ("ip", "-n", self.a, "link", "set", "lan0", "up"),
-                     ("ip", "-n", self.b, "link", "set", "lan1", "up")]:
-            r = sh(*step)
-            if step[1] == "netns" and r.returncode == 0:
-                self.made.append(step[3])
-            if r.returncode != 0:
-                self.remove()
-                pytest.skip(f"network namespaces are not permitted here ({' '.join(step[:3])}: {r.stderr.strip()})")
-        # Until duplicate address detection is done, neither end can send IPv6 multicast.
-        for ns, dev in ((self.a, "lan0"), (self.b, "lan1")):
-            wait_for(f"the IPv6 link-local address of {dev}", lambda: self._link_local_ready(ns, dev))
-        out = sh("ip", "-n", self.a, "-6", "-o", "addr", "show", "dev", "lan0", "scope", "link").stdout
-        self.link_local_a = re.search(r"inet6 (fe80:[0-9a-f:]+)/", out).group(1)
-
-    @staticmethod
-    def _link_local_ready(ns, dev):
-        out = sh("ip", "-n", ns, "-6", "-o", "addr", "show", "dev", dev, "scope", "link").stdout
-        return "fe80:" in out and "tentative" not in out
-
-    def remove(self):
-        for ns in self.made:
-            sh("ip", "netns", "del", ns)
-        self.made = []
-
-
-class Processes:
-    """Every process a test starts; all are ended when the test ends, however it ends."""
-
-    def __init__(self):
-        self.procs = []
-        self.dir = Path(tempfile.mkdtemp(prefix="kestrown-mdns-"))
-
-    def start(self, name, ns, argv, jail=(), env=None, stdout=None):
-        log = self.dir / f"{name}.log"
-        with open(log, "w") as out:
-            p = subprocess.Popen([PY, JAIL, ns, *jail, "--", *argv], env=env, stdin=subprocess.DEVNULL,
-                                 stdout=stdout or out, stderr=subprocess.STDOUT if stdout is None else out,
-                                 text=True)
-        p.log = log
-        self.procs.append(p)
-        return p
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-            if p.stdout:
-                p.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 @pytest.fixture
 def lan():
     for program in ("avahi-daemon", "avahi-browse", "dbus-daemon"):
@@ -167,13 +67,6 @@ def second_home():
     h = harness.Home()
     yield h
     h.cleanup()
-
-
-@pytest.fixture
-def procs():
-    p = Processes()
-    yield p
-    p.stop_all()
 
 
 def system_bus(procs):
@@ -204,15 +97,6 @@ def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None):
                                "--no-proc-title", "--debug"], jail=jail, env=bus)
     wait_for("avahi-daemon's start-up", lambda: "Server startup complete" in p.log.read_text(), p)
     return p
-
-
-def start_server(procs, home, ns, name="server"):
-    env = home.env()
-    p = procs.start(name, ns, [harness.BIN, "--serve", "--dry-run", "--port", str(PORT), "--name", "Desk"],
-                    jail=["--hostname", HOST], env=env)
-    wait_for("the server's advertisement", lambda: "advertising on mDNS" in p.log.read_text(), p)
-    server_id = json.loads(home.config_file.read_text())["server_id"]
-    return p, server_id
 
 
 def unescape(text):
@@ -417,3 +301,33 @@ def test_a_server_beside_avahi_holding_its_names_takes_the_next_ones(lan, procs,
     for bad in ("conflict", "Host name conflict", "#2"):
         assert bad not in text, text
     assert server.poll() is None and holder.poll() is None
+
+
+def test_addresses_added_beside_avahi_of_the_same_host_name_are_ours_not_a_conflict(lan, procs, home):
+    # avahi announces a new address under the host name the two share the moment it is added; taken
+    # for another computer's, it made the server probe again, hear avahi defend it and rename itself.
+    neighbour = avahi_daemon(procs, lan.a, "lan0", HOST)
+    server, server_id = start_server(procs, home, lan.a)
+    ours = f"Desk (port 2000).{SERVICE}.local."
+    check_zeroconf(zeroconf_browse(procs, lan, ours), server_id, shared_with=lan.link_local_a)
+
+    advertised = [ADDR_A]
+    for added, prefix in (("192.168.77.11", "/24"), ("2001:db8:77::11", "/64")):
+        assert sh("ip", "-n", lan.a, "addr", "add", added + prefix, "dev", "lan0").returncode == 0
+        advertised.append(added)
+        wait_for(f"the rebuild for {added}",
+                 lambda: f"to={', '.join(advertised)}" in home.log_text(), server, timeout=30)
+        e = zeroconf_browse(procs, lan, ours).get(ours)
+        assert e and e["event"] == "added", e
+        assert e["server"] == f"{HOST}.local.", e
+        # The host's addresses come from both responders: avahi adds lan0's IPv6 link-local one.
+        assert set(advertised) <= set(e["addresses"]) <= {*advertised, lan.link_local_a}, e
+        assert "is taken" not in home.log_text(), home.log_text()
+
+    assert server.poll() is None and neighbour.poll() is None
+    # avahi kept the host name and took nothing of ours for a rival (it withdraws its own link-local
+    # address record once lan0 has a global one: not a conflict).
+    text = neighbour.log.read_text()
+    assert f"Host name is {HOST}.local." in text
+    for bad in ("conflict", "Local host lost"):
+        assert bad not in text, text

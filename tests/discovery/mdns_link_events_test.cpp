@@ -1,0 +1,99 @@
+#include "discovery/link_events.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace ks::discovery {
+namespace {
+
+// One netlink message of `type` with `body` as its fixed header, padded as the kernel pads it.
+template <class Body>
+void append(std::vector<uint8_t>& out, uint16_t type, const Body& body, uint32_t claimed_extra = 0) {
+  nlmsghdr h{};
+  h.nlmsg_type = type;
+  h.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof body)) + claimed_extra;
+  size_t at = out.size();
+  out.resize(at + NLMSG_SPACE(sizeof body));
+  std::memcpy(out.data() + at, &h, sizeof h);
+  std::memcpy(out.data() + at + NLMSG_HDRLEN, &body, sizeof body);
+}
+
+ifinfomsg link(int index, unsigned flags) {
+  ifinfomsg i{};
+  i.ifi_family = AF_UNSPEC;
+  i.ifi_index = index;
+  i.ifi_flags = flags;
+  return i;
+}
+
+ifaddrmsg address(int family, unsigned index, uint8_t scope, uint8_t flags) {
+  ifaddrmsg a{};
+  a.ifa_family = static_cast<uint8_t>(family);
+  a.ifa_index = index;
+  a.ifa_scope = scope;
+  a.ifa_flags = flags;
+  return a;
+}
+
+TEST(MdnsLinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
+  constexpr unsigned running = IFF_UP | IFF_RUNNING;
+  std::vector<uint8_t> batch;
+  append(batch, RTM_NEWLINK, link(2, running));             // up: nothing to remember
+  append(batch, RTM_NEWLINK, link(3, IFF_UP));               // carrier lost
+  append(batch, RTM_DELLINK, link(4, running));              // removed
+  append(batch, RTM_NEWLINK, link(3, IFF_UP));               // told twice, kept once
+  append(batch, RTM_NEWADDR, address(AF_INET6, 2, RT_SCOPE_LINK, IFA_F_TENTATIVE));  // still in DAD
+  append(batch, RTM_NEWADDR, address(AF_INET6, 5, RT_SCOPE_LINK, IFA_F_PERMANENT));
+  append(batch, RTM_NEWADDR, address(AF_INET6, 6, RT_SCOPE_UNIVERSE, 0));  // not what multicast leaves from
+  append(batch, RTM_NEWADDR, address(AF_INET6, 7, RT_SCOPE_LINK, IFA_F_DADFAILED));
+  append(batch, RTM_NEWADDR, address(AF_INET, 8, RT_SCOPE_LINK, 0));
+  append(batch, RTM_NEWLINK, link(0, IFF_UP));  // no such index
+  LinkEvents events;
+  read_link_events(batch, events);
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4}));
+  EXPECT_EQ(events.ipv6_ready, (std::vector<unsigned>{5}));
+
+  // A later batch adds to what is gathered.
+  std::vector<uint8_t> more;
+  append(more, RTM_NEWLINK, link(9, 0));
+  read_link_events(more, events);
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 9}));
+}
+
+TEST(MdnsLinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"a header cut short", {16, 0, 0, 0, RTM_NEWLINK, 0}});
+  std::vector<uint8_t> long_claim;
+  append(long_claim, RTM_NEWLINK, link(3, 0), 4096);  // claims more than there is
+  cases.push_back({"a length beyond the end", long_claim});
+  std::vector<uint8_t> short_body;
+  nlmsghdr h{};
+  h.nlmsg_type = RTM_NEWLINK;
+  h.nlmsg_len = NLMSG_HDRLEN + 4;  // less than an ifinfomsg
+  short_body.resize(NLMSG_ALIGN(h.nlmsg_len));
+  std::memcpy(short_body.data(), &h, sizeof h);
+  cases.push_back({"a body too short for its type", short_body});
+  std::vector<uint8_t> zero_length;  // a down notice that claims no length: never moved past, never read
+  append(zero_length, RTM_NEWLINK, link(3, 0));
+  zero_length[0] = zero_length[1] = zero_length[2] = zero_length[3] = 0;
+  cases.push_back({"a length of zero", zero_length});
+  for (const auto& c : cases) {
+    LinkEvents events;
+    read_link_events(c.bytes, events);
+    EXPECT_TRUE(events.went_down.empty() && events.ipv6_ready.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ks::discovery
