@@ -148,8 +148,9 @@ def check_ours(entries, server_id, shared_with=None):
     for e in ours:
         assert (e["iface"], e["type"], e["domain"]) == ("lan1", SERVICE, "local")
         assert (e["host"], e["port"]) == (f"{HOST}.local", PORT)
-        # A host name shared with avahi-daemon also has its IPv6 address, which a resolver over IPv6 may pick.
-        allowed = {ADDR_A, shared_with} if shared_with and e["protocol"] == "IPv6" else {ADDR_A}
+        # A host name shared with avahi-daemon also has its IPv6 address, and avahi announces that AAAA
+        # over IPv4 too: a resolver over either may pick it.
+        allowed = {ADDR_A, shared_with} if shared_with else {ADDR_A}
         assert e["address"] in allowed, e
         # avahi-browse prints a record's TXT strings last first (the wire order is checked with zeroconf).
         assert e["txt"][::-1] == ["proto=1", "os=linux", "ver=0.1.0", f"id={server_id}"]
