@@ -64,7 +64,7 @@ class FakeDialog : public ::testing::Test {
     ScopedEnv path("PATH", dir_.path().c_str());
     ::testing::internal::CaptureStdout();
     auto outcome = ask_approval("\"Pixel\"", "Desk");
-    *log = ::testing::internal::GetCapturedStdout();
+    *log = testing_desk::captured_stdout();
     return outcome;
   }
 

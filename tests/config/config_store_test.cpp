@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
@@ -19,6 +20,16 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The saves on a record that only this thread uses.
+Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name) {
+  std::mutex m;
+  return ks::add_trusted_device(SharedConfig{m, cfg}, device_id, name);
+}
+Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key) {
+  std::mutex m;
+  return ks::forget_device(SharedConfig{m, cfg}, key);
 }
 
 void put(const fs::path& p, const std::string& text) {

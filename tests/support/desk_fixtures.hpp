@@ -32,6 +32,12 @@ inline void init_test_logging() {
   (void)done;
 }
 
+// What reached standard output since CaptureStdout, once the console's queue has written it.
+inline std::string captured_stdout() {
+  log::flush_console();
+  return ::testing::internal::GetCapturedStdout();
+}
+
 // Splits recorded arguments, one per NUL-terminated record.
 inline std::vector<std::string> split_nul(const std::string& s) {
   std::vector<std::string> out;
