@@ -94,8 +94,9 @@ bool compare(const char* load, int lines, std::chrono::microseconds gap, int rep
   const fs::path ours = g_home / ".local/state/Kestrown/kestrown-server.log";
   std::size_t ours_before = count_lines(ours);
   std::vector<double> ks_total, ks_producer, sp_total, sp_producer, idle;
+  // Each line its own message, as the dry-run counters are: the flood gate holds back only repeats.
   auto ks_log = [](int i) {
-    ks::log::event(ks::log::Level::Info, "kestrown_server::input", "dry-run", {{"counters", counters(i)}});
+    ks::log::event(ks::log::Level::Info, "kestrown_server::input", "dry-run counters=" + counters(i));
   };
   auto sp_log = [&](int i) { plain.logger->info("kestrown_server::input: dry-run counters={}", counters(i)); };
   for (int rep = 0; rep < reps; ++rep) {
