@@ -12,8 +12,8 @@
 namespace ks::log {
 namespace {
 
-// A moment's gathering is nothing to a reader and spares a wake-up per line.
-constexpr auto kGather = std::chrono::milliseconds(5);
+// A moment's gathering is nothing to a reader and spares a wake-up per line, as for the file.
+constexpr auto kGather = std::chrono::milliseconds(20);
 constexpr std::string_view kReset = "\033[m";
 
 std::string_view colour_of(spdlog::level::level_enum level) {
