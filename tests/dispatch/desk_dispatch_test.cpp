@@ -39,7 +39,7 @@ TEST(DispatchBeforePairing, WrongPinsLockOutThenCoolDown) {
     EXPECT_TRUE(rig.dispatch(pair_request("9999")));
     EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"wrong_pin","attempts_left":)" + std::to_string(left) + "}"});
   }
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_FALSE(rig.dispatch(pair_request("9999")));
   const std::string out = testing_desk::captured_stdout();
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"});
@@ -67,7 +67,7 @@ TEST(DispatchBeforePairing, TheGuessersCoolDownLeavesAnotherAddressFreeToPair) {
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"});
   // The person at the computer, on another address, pairs with the PIN shown.
   rig.session->peer_address = boost::asio::ip::make_address("192.168.1.20");
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_TRUE(rig.dispatch(pair_request(rig.state->pairing.pin, "dev-2")));
   testing_desk::captured_stdout();
   EXPECT_TRUE(rig.session->authenticated);
@@ -80,7 +80,7 @@ TEST(DispatchBeforePairing, RightPinPairsAndWelcomes) {
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "X-Cinnamon");
   EXPECT_TRUE(rig.dispatch(pair_request("9999")));
   rig.sent();
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_TRUE(rig.dispatch(pair_request("1234", "dev-2")));
   const std::string out = testing_desk::captured_stdout();
   const Lines sent = rig.sent();
@@ -118,7 +118,7 @@ TEST(DispatchBeforePairing, PairingThatCannotBeSavedEndsTheSession) {
   DispatchRig rig;
   rig.dir.write("blocker", "a file where a folder belongs");
   rig.state->config.path = rig.dir.path() / "blocker" / "config.json";
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_FALSE(rig.dispatch(pair_request("1234")));
   const std::string out = testing_desk::captured_stdout();
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"error","code":"persist","msg":"could not save pairing"})"});
@@ -191,7 +191,7 @@ TEST(DispatchInput, InjectorThatNeverAnswersTimesOut) {
 TEST(DispatchDryRun, VolumeMediaAndPower) {
   DispatchRig rig;
   paired(rig);
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   struct Step {
     const char* json;
     Lines want;
@@ -247,7 +247,7 @@ TEST(DispatchRequests, AppsClipboardAndMacros) {
     rig.dispatch(std::string(R"({"t":"clip_set_image","png_base64":")") + bad + R"(","id":2})");
     EXPECT_EQ(rig.sent(), Lines{R"({"t":"nack","id":2,"code":"clipboard_image","msg":"invalid base64"})"}) << bad;
   }
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   rig.dispatch(R"({"t":"clip_watch","on":true,"id":3})");
   const std::string out = testing_desk::captured_stdout();
   EXPECT_TRUE(rig.session->clip_watch);
@@ -281,7 +281,7 @@ TEST(DispatchScreen, FailedSizeJobChangesNothing) {
   DispatchRig rig;
   paired(rig);
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   rig.dispatch(R"({"t":"screen_watch","on":true,"max_width":100})");
   const std::string out = testing_desk::captured_stdout();
   const Lines sent = rig.sent();

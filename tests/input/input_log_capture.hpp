@@ -24,7 +24,11 @@ inline void init_test_logging(const char* filter = "debug") {
 
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
+  // Lines queued before it are written first, outside the capture.
+  LogCapture() {
+    log::flush_console();
+    ::testing::internal::CaptureStdout();
+  }
   ~LogCapture() {
     if (done_) return;
     log::flush_console();

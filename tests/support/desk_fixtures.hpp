@@ -32,7 +32,13 @@ inline void init_test_logging() {
   (void)done;
 }
 
-// What reached standard output since CaptureStdout, once the console's queue has written it.
+// Captures standard output from here on; console lines queued before are written first, outside.
+inline void capture_stdout() {
+  log::flush_console();
+  ::testing::internal::CaptureStdout();
+}
+
+// What reached standard output since capture_stdout, once the console's queue has written it.
 inline std::string captured_stdout() {
   log::flush_console();
   return ::testing::internal::GetCapturedStdout();
