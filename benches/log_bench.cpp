@@ -5,6 +5,7 @@
 // line every 200 us, a trickle like the dry-run lines under load (one per 100 pointer records,
 // 550 a second at 50,000 records a second), where a writer woken for each line costs the most.
 // Then Google Benchmark cases for a filtered-out event and for a stalled disk.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,28 @@ std::size_t count_lines(const fs::path& p) {
   return n;
 }
 
+// Lines ours writes from now on, counted across the rename to ".1" at 10 MB (at most one between
+// two counts: a repetition writes far less).
+class LinesSince {
+ public:
+  explicit LinesSince(fs::path log) : log_(std::move(log)), before_(count_lines(log_)), inode_(inode_of(log_)) {}
+  std::size_t count() const {
+    if (inode_of(log_) == inode_) return count_lines(log_) - before_;
+    fs::path older = log_;
+    older += ".1";
+    return count_lines(older) - before_ + count_lines(log_);
+  }
+
+ private:
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  fs::path log_;
+  std::size_t before_;
+  ino_t inode_;
+};
+
 std::string counters(int i) { return fmt::format("moves={} scrolls=0 clicks=0 keys=0", i); }
 
 struct Plain {
@@ -92,10 +115,11 @@ Figures run(int lines, std::chrono::microseconds gap, Log log, Drain drain) {
 bool compare(const char* load, int lines, std::chrono::microseconds gap, int reps) {
   Plain plain;
   const fs::path ours = g_home / ".local/state/Kestrown/kestrown-server.log";
-  std::size_t ours_before = count_lines(ours);
+  std::size_t got_ours = 0;
   std::vector<double> ks_total, ks_producer, sp_total, sp_producer, idle;
+  // Each line its own message, as the dry-run counters are: the flood gate holds back only repeats.
   auto ks_log = [](int i) {
-    ks::log::event(ks::log::Level::Info, "kestrown_server::input", "dry-run", {{"counters", counters(i)}});
+    ks::log::event(ks::log::Level::Info, "kestrown_server::input", "dry-run counters=" + counters(i));
   };
   auto sp_log = [&](int i) { plain.logger->info("kestrown_server::input: dry-run counters={}", counters(i)); };
   for (int rep = 0; rep < reps; ++rep) {
@@ -103,7 +127,9 @@ bool compare(const char* load, int lines, std::chrono::microseconds gap, int rep
     double sleeping = gap.count() > 0 ? run(lines, gap, [](int i) { benchmark::DoNotOptimize(i); }, [] {}).total_ns : 0;
     idle.push_back(sleeping);
     auto a = [&] {
+      LinesSince written(ours);
       auto f = run(lines, gap, ks_log, [] { ks::log::finish(); });
+      got_ours += written.count();
       ks_total.push_back(f.total_ns - sleeping);
       ks_producer.push_back(f.producer_ns - sleeping);
     };
@@ -116,7 +142,7 @@ bool compare(const char* load, int lines, std::chrono::microseconds gap, int rep
     else b(), a();
   }
   std::size_t want = std::size_t(lines) * reps;
-  std::size_t got_ours = count_lines(ours) - ours_before, got_plain = count_lines(g_home / "plain.log");
+  std::size_t got_plain = count_lines(g_home / "plain.log");
   fs::remove(g_home / "plain.log");
   std::fprintf(stderr, "\n%s: %d lines x %d repetitions; lines found: ks::log %zu of %zu, spdlog %zu of %zu\n", load, lines,
               reps, got_ours, want, got_plain, want);

@@ -1,7 +1,7 @@
 #include "config/commands.hpp"
 
-#include <cstdio>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -25,7 +25,8 @@ std::string no_such_phone_line(std::string_view key) {
 }
 
 Result<std::string> forget_in_file(Config& cfg, std::string_view key) {
-  auto removed = forget_device(cfg, key);
+  std::mutex only_this_thread;
+  auto removed = forget_device(SharedConfig{only_this_thread, cfg}, key);
   if (!removed) return std::move(removed).error();
   if (!*removed) return no_such_phone_line(key);
   return fmt::format("Unpaired {}.", log::escape_control((*removed)->name));
@@ -51,8 +52,7 @@ Status apply_start_options(Config& cfg, const StartOptions& opts) {
     if (auto st = save_change(cfg, [&](Config& c) { c.port = *opts.port; }); !st) return st;
   if (opts.reset_trusted) {
     if (auto st = save_change(cfg, [](Config& c) { c.trusted.clear(); }); !st) return st;
-    std::fputs("Trusted devices cleared.\n", stdout);
-    std::fflush(stdout);  // a pipe would hold it until exit, and SIGTERM may come first
+    log::print("Trusted devices cleared.\n");
   }
   return {};
 }

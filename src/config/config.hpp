@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,14 +44,24 @@ inline constexpr std::size_t kStoredPhoneChars = 128;
 // A phone's id or name as the trust store keeps it.
 std::string stored_phone_text(std::string_view text);
 
+// A record that threads share: `mutex` guards `record`. A save holds it only to copy the record in
+// and to put its result in, never while it waits for the file's lock or the disk, so a reader of
+// the record never waits for another program.
+struct SharedConfig {
+  std::mutex& mutex;
+  Config& record;
+};
+
 // Pairs a phone: replaces its old entries, saves, and returns the new device token. The trust list
 // is the file's as read under its lock, so changes other processes made are kept.
-// When the save fails the record in memory is left as it was.
-Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name);
+// When the save fails the record in memory is left as it was. Blocks on the file: off the I/O threads.
+Result<std::string> add_trusted_device(SharedConfig cfg, std::string_view device_id, std::string_view name);
 bool verify_device_token(const Config& cfg, std::string_view device_id, std::string_view token);
 // Takes the trust list from the file under its lock, removes the first entry with `key` as its
-// device id, else the first with `key` as its name, and saves. Nothing found gives no value; a failed save leaves the entry removed in memory.
-Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key);
+// device id, else the first with `key` as its name, and saves. Nothing found gives no value; a failed
+// save leaves the entry removed in memory, a lock that could not be had changes nothing.
+// Blocks on the file: off the I/O threads.
+Result<std::optional<TrustedDevice>> forget_device(SharedConfig cfg, std::string_view key);
 // Removes every entry whose device id or name matches.
 void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view device_id,
                            std::string_view name);

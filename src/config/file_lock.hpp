@@ -2,16 +2,22 @@
 // The lock every writer of a config file holds, from reading the file to the rename
 // of its new text: a flock on a sibling file, so other processes wait for it too.
 
+#include <chrono>
 #include <filesystem>
 
 #include "error.hpp"
 
 namespace ks::config {
 
+// How long a save waits for another program to let the lock go before it gives up.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
+
 class FileLock {
  public:
-  // Blocks until the lock of `config_path` is ours; its folder must exist.
-  static Result<FileLock> acquire(const std::filesystem::path& config_path);
+  // Waits up to `limit` until the lock of `config_path` is ours; its folder must exist. Past the
+  // limit the error names the lock file.
+  static Result<FileLock> acquire(const std::filesystem::path& config_path,
+                                  std::chrono::milliseconds limit = kLockWait);
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;
   ~FileLock();

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 // (config.json -> config.json.tmp, cfg -> cfg.json.tmp, settings.conf -> settings.json.tmp).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
-// Creates the file's folder and takes its lock.
+// Creates the file's folder and takes its lock, waiting for another program at most kLockWait.
 Result<FileLock> lock_for_saving(const std::filesystem::path& path);
 // Writes the record through its temporary sibling and renames it into place; the caller holds the lock.
 Status write_locked(const Config& cfg, const FileLock& lock);

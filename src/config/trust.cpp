@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "config/save.hpp"
@@ -25,20 +26,43 @@ void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view
 
 std::string stored_phone_text(std::string_view text) { return cut_text(text, kStoredPhoneChars); }
 
-Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name) {
+namespace {
+
+// The record as it is now, once the file's lock is ours: every save of this process that came
+// before has put its result in by then, so the copy holds them all.
+Config copy_under_lock(SharedConfig shared, const config::FileLock&) {
+  std::lock_guard lock(shared.mutex);
+  return shared.record;
+}
+
+// Puts a saved trust list in while the file's lock is still held, so the saves of this process
+// reach the record in the order they reached the file, and a later one never undoes an earlier one.
+void put_in(SharedConfig shared, std::vector<TrustedDevice> trusted, const config::FileLock&) {
+  std::lock_guard lock(shared.mutex);
+  shared.record.trusted = std::move(trusted);
+}
+
+}  // namespace
+
+Result<std::string> add_trusted_device(SharedConfig shared, std::string_view device_id, std::string_view name) {
   std::string token = new_device_token();
-  auto lock = config::lock_for_saving(cfg.path);
+  Config next;
+  {
+    std::lock_guard lock(shared.mutex);
+    next.path = shared.record.path;
+  }
+  auto lock = config::lock_for_saving(next.path);
   if (!lock) return std::move(lock).error();
   // Change a copy and keep it only once it is on disk: a failed save must not leave
   // an entry whose token nobody holds, nor drop the phones it replaced.
-  Config next = cfg;
+  next = copy_under_lock(shared, *lock);
   if (auto fresh = config::refresh_trusted(next, *lock); !fresh) return std::move(fresh).error();
   std::string id = stored_phone_text(device_id);
   std::string stored_name = stored_phone_text(name);
   remove_device_entries(next.trusted, id, stored_name);
   next.trusted.push_back(TrustedDevice{std::move(id), std::move(stored_name), hash_token(token), now_unix()});
   if (auto saved = config::write_locked(next, *lock); !saved) return std::move(saved).error();
-  cfg.trusted = std::move(next.trusted);
+  put_in(shared, std::move(next.trusted), *lock);
   return token;
 }
 
@@ -54,23 +78,33 @@ bool verify_device_token(const Config& cfg, std::string_view device_id, std::str
   return found;
 }
 
-Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key) {
-  auto lock = config::lock_for_saving(cfg.path);
+Result<std::optional<TrustedDevice>> forget_device(SharedConfig shared, std::string_view key) {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(shared.mutex);
+    path = shared.record.path;
+  }
+  auto lock = config::lock_for_saving(path);
   if (!lock) return std::move(lock).error();
   // The file's list, not the one in memory: a phone another process unpaired stays unpaired.
   // A file that cannot be read is not written over, but the phone is still dropped here.
-  Status fresh = config::refresh_trusted(cfg, *lock);
-  auto& list = cfg.trusted;
+  Config next = copy_under_lock(shared, *lock);
+  Status fresh = config::refresh_trusted(next, *lock);
+  auto& list = next.trusted;
   // Ids and names are stored cut short; the whole text someone typed finds the cut one.
   const std::string stored = stored_phone_text(key);
   auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == stored; });
   if (it == list.end())
     it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.name == stored; });
-  if (it == list.end()) return std::optional<TrustedDevice>{};
+  if (it == list.end()) {
+    put_in(shared, std::move(list), *lock);
+    return std::optional<TrustedDevice>{};
+  }
   TrustedDevice removed = std::move(*it);
   list.erase(it);
-  if (!fresh) return std::move(fresh).error();
-  if (auto saved = config::write_locked(cfg, *lock); !saved) return std::move(saved).error();
+  Status saved = fresh ? config::write_locked(next, *lock) : std::move(fresh);
+  put_in(shared, std::move(list), *lock);
+  if (!saved) return std::move(saved).error();
   return std::optional<TrustedDevice>{std::move(removed)};
 }
 

@@ -1,7 +1,6 @@
 #include "dispatch/banner.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/qr_code.hpp"
 #include "pairing_page/url.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "state/state.hpp"
 
 namespace ks {
@@ -57,11 +57,6 @@ std::string time_of_day_after(std::chrono::seconds from_now) {
   return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 void print_banner(ServerState& st) {
@@ -82,10 +77,21 @@ void print_banner(ServerState& st) {
   if (auto qr = pairing_page::render_qr_text(pairing_page::build_pairing_url(v.address, v.port, v.name, v.pin))) {
     v.qr_text = std::move(*qr);
   }
-  write_out(banner_head(v));
+  log::print(banner_head(v));
   v.backend = wait_for_input_backend(std::chrono::milliseconds(1500));  // woken when the injector records it
   v.notice = input_notice();
-  write_out(banner_tail(v));
+  log::print(banner_tail(v));
+}
+
+// Named before they are awaited: g++ 12 destroys the captures of a temporary in a co_await twice.
+boost::asio::awaitable<void> reprint_banner(const std::shared_ptr<ServerState>& state) {
+  std::string task = "print_banner";
+  auto job = [state] {
+    print_banner(*state);
+    return true;
+  };
+  // A job that fails only leaves the banner out; the session goes on.
+  (void)co_await run_blocking(std::move(task), std::move(job));
 }
 
 }  // namespace ks

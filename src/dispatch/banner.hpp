@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace ks {
 
@@ -33,5 +36,8 @@ std::string banner_tail(const BannerValues& v);
 // Prints the whole banner on standard output with the values as they are now. Blocks up to
 // 1.5 s while the input backend is still being opened.
 void print_banner(ServerState& state);
+// The same from a session: printed on the blocking pool while the session awaits it, so the
+// banner keeps its place after the session's lines and its wait holds up no I/O thread.
+boost::asio::awaitable<void> reprint_banner(const std::shared_ptr<ServerState>& state);
 
 }  // namespace ks

@@ -21,6 +21,7 @@
 #include "server/peer.hpp"
 #include "server/session.hpp"
 #include "state/state.hpp"
+#include "state/trust_saves.hpp"
 
 namespace ks {
 namespace asio = boost::asio;
@@ -41,10 +42,10 @@ asio::awaitable<void> ack_if(Session& s, std::optional<std::uint64_t> id) {
 }
 
 // Tells the person at the computer, once, that the checks of the minute are used up.
-void report_pause(ServerState& st, std::chrono::seconds length) {
+asio::awaitable<void> report_pause(Session& s, std::chrono::seconds length) {
   log::warn(kTarget, "PIN pairing paused for {} s: {} PIN checks in the last minute", length.count(),
             PinGuard::kChecksPerMinute);
-  print_banner(st);
+  co_await reprint_banner(s.state);
 }
 
 // PIN pairing: the guard checks the PIN and counts the try against the phone's address in one step.
@@ -59,37 +60,34 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
     co_await say(s, reply::pair_fail("locked_out", 0));
     co_return false;
   }
-  auto after_wrong = [&] {
+  auto after_wrong = [&]() -> asio::awaitable<void> {
     if (attempt.peer_cooldown.count() > 0)
       log::event(log::Level::Warn, kTarget,
                  fmt::format("pair requests refused for {} s after repeated wrong PINs", attempt.peer_cooldown.count()),
                  {{"peer", peer}});
-    if (attempt.pause_began.count() > 0) report_pause(st, attempt.pause_began);
+    if (attempt.pause_began.count() > 0) co_await report_pause(s, attempt.pause_began);
   };
   const PinCheck check = attempt.check;
   switch (check.kind) {
     case PinCheck::Kind::Wrong:
       co_await say(s, reply::pair_fail("wrong_pin", check.attempts_left));
-      after_wrong();
+      co_await after_wrong();
       co_return true;
     case PinCheck::Kind::LockedOut:
       co_await say(s, reply::pair_fail("locked_out", 0));
       log::warn(kTarget, "pairing locked out; PIN rotated");
-      after_wrong();
-      if (attempt.pause_began.count() == 0) print_banner(st);  // the new PIN
+      co_await after_wrong();
+      if (attempt.pause_began.count() == 0) co_await reprint_banner(s.state);  // the new PIN
       co_return false;
     case PinCheck::Kind::Accepted:
-      if (attempt.pause_began.count() > 0) report_pause(st, attempt.pause_began);
+      if (attempt.pause_began.count() > 0) co_await report_pause(s, attempt.pause_began);
       break;
   }
-  Result<std::string> token = [&] {
-    std::lock_guard lock(st.config_mutex);
-    return add_trusted_device(st.config, req.device_id, req.device_name);
-  }();
+  Result<std::string> token = co_await save_paired_phone(s.state, req.device_id, req.device_name);
   if (!token) {
     log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
     co_await say(s, reply::error("persist", "could not save pairing"));
-    print_banner(st);  // the PIN was used up all the same: show the one that works now
+    co_await reprint_banner(s.state);  // the PIN was used up all the same: show the one that works now
     co_return false;
   }
   s.authenticated = true;
@@ -98,7 +96,7 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
   log::event(log::Level::Info, kTarget, "paired", {{"device", s.device_name}});
   co_await say(s, reply::pair_ok(std::move(*token)));
   co_await send_welcome(s);
-  print_banner(st);
+  co_await reprint_banner(s.state);
   co_return true;
 }
 

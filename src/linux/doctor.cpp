@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -18,7 +17,7 @@
 namespace ks {
 namespace {
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
+void say(const std::string& line) { log::print(line + "\n"); }
 
 void label(const char* name, const std::string& value) { say(fmt::format("  {:<18}{}", name, value)); }
 
@@ -100,7 +99,7 @@ Status run_doctor() {
   say("");
   say("  trying the input backends, best first:");
   say("");
-  std::fflush(stdout);
+  log::flush_console();  // seen before the slow step
 
   auto backend = choose_input_backend();
   if (!backend) {
@@ -110,7 +109,7 @@ Status run_doctor() {
   say("  opened: " + input_backend_description().value_or("?"));
   say("");
   say("  moving the pointer 120 px right and back...");
-  std::fflush(stdout);
+  log::flush_console();  // seen before the slow step
 
   auto p0 = pointer_position();
   // Read the pointer after the first move too: the moves add up to zero, so the

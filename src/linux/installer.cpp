@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "linux/permission_step.hpp"
+#include "logging/log.hpp"
 #include "paths.hpp"
 
 namespace ks {
@@ -122,10 +123,8 @@ Status uninstall_self() {
   std::error_code ec;
   if (auto home = home_dir()) fs::remove(*home / ".config/autostart/kestrown-server.desktop", ec);
   if (auto dir = bin_dir()) fs::remove(*dir / kExeName, ec);
-  std::fputs(fmt::format("Kestrown removed. The udev rule at {} is left in place; delete it with sudo if you want it gone.\n",
-                         kUdevRulePath)
-                 .c_str(),
-             stdout);
+  log::print(fmt::format("Kestrown removed. The udev rule at {} is left in place; delete it with sudo if you want it gone.\n",
+                         kUdevRulePath));
   return {};
 }
 

@@ -1,6 +1,5 @@
 #include "linux/permission_step.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "linux/process.hpp"
@@ -21,7 +20,7 @@ constexpr const char* kDone = "Done. Log out and back in, and the cursor will wo
 
 bool graphical_session() { return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY"); }
 
-void say(const std::string& text) { std::fputs(text.c_str(), stdout); }
+void say(const std::string& text) { log::print(text); }
 
 Result<proc::ExitStatus> run_inheriting(const std::vector<std::string>& argv) {
   auto child = proc::spawn(argv, {proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit, {}});
@@ -86,7 +85,7 @@ Status grant_uinput() {
   say("This writes one udev rule and adds you to the 'input' group:\n\n");
   say(fmt::format("  {}\n", kUdevRulePath));
   say(fmt::format("  usermod -a -G input {}\n\n", *user));
-  std::fflush(stdout);
+  log::flush_console();  // before the password prompt
   auto done = run_privileged(permission_script(*user));
   if (!done) return std::move(done).error();
   if (!*done) return Error("the permission step did not complete");

@@ -1,19 +1,21 @@
 #include "logging/log.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/filter.hpp"
 #include "logging/flood_gate.hpp"
+#include "logging/queued_console_sink.hpp"
 #include "logging/queued_file_sink.hpp"
 #include "paths.hpp"
 #include "utf8.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 Filter g_filter = Filter::parse("info");
 std::shared_ptr<spdlog::logger> g_logger;
+std::shared_ptr<QueuedConsoleSink> g_console;
 std::once_flag g_init_once;
 // Never destroyed: the sweeping thread may still use it while the process ends.
 FloodGate& g_gate = *new FloodGate;
@@ -33,6 +36,10 @@ constexpr std::size_t kLineBytes = 4096 - 64;
 constexpr std::size_t kFieldChars = 128;
 // The log file is started afresh at 10 MB; the older one is kept beside it.
 constexpr std::uintmax_t kRotateBytes = 10 * 1024 * 1024;
+// Console lines waiting for a console that does not take them, past what its pipe or terminal holds.
+constexpr std::size_t kConsoleLines = 4096;
+// How long the end of the process waits for a console that has stopped taking lines.
+constexpr auto kStuckConsole = std::chrono::seconds(1);
 
 // The longest start of `text` within `max` bytes that ends on a character's boundary.
 std::string_view within_bytes(std::string_view text, std::size_t max) {
@@ -98,9 +105,8 @@ void install() {
 
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
-  auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-  std::vector<spdlog::sink_ptr> sinks{console};
+  g_console = std::make_shared<QueuedConsoleSink>(STDOUT_FILENO, kConsoleLines, colour);
+  std::vector<spdlog::sink_ptr> sinks{g_console};
 
   if (auto dir = log_folder()) {
     std::error_code ec;
@@ -138,6 +144,21 @@ void finish() {
   if (!g_logger) return;
   for (const auto& sink : g_logger->sinks())
     if (auto file = std::dynamic_pointer_cast<QueuedFileSink>(sink)) file->drain_within(std::chrono::seconds(1));
+  // A one-shot's output waits for a slow console, but not for one that has stopped.
+  g_console->drain_unless_stuck(kStuckConsole);
+}
+
+void print(std::string text) {
+  if (g_console) {
+    g_console->print(std::move(text));
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void flush_console() {
+  if (g_console) g_console->drain();
 }
 
 bool enabled(Level level, std::string_view target) { return g_filter.allows(level, target); }

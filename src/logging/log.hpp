@@ -22,9 +22,17 @@ struct Field {
 // Sets up both outputs from the environment; the first call wins.
 void init();
 
-// Writes out the queued log lines (waiting at most a second), for a process that ends without
-// running static destructors while other threads are still alive.
+// Writes out the queued log lines (waiting at most a second for the file, and for the console as
+// long as it goes on taking them), for a process that ends without running static destructors
+// while other threads are still alive.
 void finish();
+
+// Text for people (the banner, a command's answer) on standard output: through the console's queue,
+// so it keeps its place among the log lines and the caller never waits for the console.
+void print(std::string text);
+
+// Waits until every console line queued so far is written.
+void flush_console();
 
 // Whether an event at `level` for `target` passes the filter.
 bool enabled(Level level, std::string_view target);

@@ -25,7 +25,7 @@
 namespace ks {
 namespace {
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stdout); }
+void say(const std::string& line) { log::print(line + "\n"); }
 
 Status install() {
   auto path = install_self();
@@ -91,7 +91,7 @@ Status run_with_config(const Args& a) {
   Config cfg = std::move(*loaded);
   if (a.pair) return pairing_page::open_pairing_page(a.port.value_or(cfg.port));
   if (a.devices) {
-    std::fputs(devices_listing(cfg).c_str(), stdout);
+    log::print(devices_listing(cfg));
     return {};
   }
   if (a.forget) return forget(cfg, *a.forget);
@@ -133,7 +133,7 @@ int run_main(int argc, char** argv) {
   // A closed terminal or a reader that went away (`| head`) costs the console, not the server:
   // writes to it fail with EPIPE and the log file goes on. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);
-  // Lines for people and log lines share standard output; keep them in order when it is a pipe.
+  // Help and usage are written straight to standard output, before any log line is queued.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   log::init();
   auto parsed = parse_command_line(argc, argv, stdout, stderr);

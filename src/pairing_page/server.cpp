@@ -107,7 +107,8 @@ asio::awaitable<void> handle_page_connection(tcp::socket socket, std::shared_ptr
   if (ec == boost::beast::error::timeout) co_return;
   if (ec) n = 0;
   std::string request = lossy_utf8(std::string_view(buf.data(), n));
-  std::string reply = page_reply(handle_page_request(*state, page_port, request));
+  PageResponse response = co_await handle_page_request(state, page_port, request);
+  std::string reply = page_reply(response);
   co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);

@@ -14,6 +14,7 @@
 #include "server/session_loop.hpp"
 #include "server/wake_timer.hpp"
 #include "state/state.hpp"
+#include "state/trust_saves.hpp"
 
 namespace ks {
 
@@ -172,10 +173,7 @@ struct Opening {
     }
     switch (*outcome) {
       case ApprovalOutcome::Approved: {
-        Result<std::string> token = [&] {
-          std::lock_guard lock(s.state->config_mutex);
-          return add_trusted_device(s.state->config, hello.device_id, hello.device_name);
-        }();
+        Result<std::string> token = co_await save_paired_phone(s.state, hello.device_id, hello.device_name);
         if (!token) {
           log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
           {

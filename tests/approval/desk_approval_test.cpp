@@ -62,9 +62,9 @@ class FakeDialog : public ::testing::Test {
   std::vector<std::string> recorded() { return split_nul(dir_.read("argv.rec")); }
   ApprovalOutcome ask(std::string* log) {
     ScopedEnv path("PATH", dir_.path().c_str());
-    ::testing::internal::CaptureStdout();
+    testing_desk::capture_stdout();
     auto outcome = ask_approval("\"Pixel\"", "Desk");
-    *log = ::testing::internal::GetCapturedStdout();
+    *log = testing_desk::captured_stdout();
     return outcome;
   }
 

@@ -1,13 +1,23 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
+#include "config/file_lock.hpp"
 #include "config/save.hpp"
 #include "config/token.hpp"
 
@@ -19,6 +29,16 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The saves on a record that only this thread uses.
+Result<std::string> add_trusted_device(Config& cfg, std::string_view device_id, std::string_view name) {
+  std::mutex m;
+  return ks::add_trusted_device(SharedConfig{m, cfg}, device_id, name);
+}
+Result<std::optional<TrustedDevice>> forget_device(Config& cfg, std::string_view key) {
+  std::mutex m;
+  return ks::forget_device(SharedConfig{m, cfg}, key);
 }
 
 void put(const fs::path& p, const std::string& text) {
@@ -382,6 +402,63 @@ TEST_F(ConfigStore, ForgetWhoseSaveFailsKeepsTheRemovalInMemory) {
   EXPECT_EQ(r.error().full(), "Is a directory (os error 21)");
   ASSERT_EQ(cfg.trusted.size(), 1u);
   EXPECT_EQ(cfg.trusted[0].name, "Bo");
+}
+
+// While a save waits for another program's lock, the record it saves into stays free for readers;
+// once the lock is let go the phone reaches the file and the record alike.
+TEST_F(ConfigStore, APairingWaitingForTheFileLeavesTheRecordFree) {
+  Config cfg = two_phones(dir_ / "config.json");
+  ASSERT_TRUE(save_config(cfg).ok());
+  std::mutex record_lock;
+  int held = ::open(config::lock_path_for(cfg.path).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::optional<Result<std::string>> token;
+  std::thread pairing([&] { token.emplace(ks::add_trusted_device(SharedConfig{record_lock, cfg}, "id-c", "Cy")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    const auto start = std::chrono::steady_clock::now();
+    std::lock_guard lock(record_lock);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_EQ(cfg.trusted.size(), 2u) << "nothing is put in before it is on disk";
+  }
+  ::close(held);
+  pairing.join();
+  ASSERT_TRUE(token && token->ok()) << (token ? token->error().full() : "no result");
+  auto on_disk = config::from_json_text(slurp(cfg.path));
+  ASSERT_TRUE(on_disk.ok());
+  ASSERT_EQ(on_disk->trusted.size(), 3u);
+  EXPECT_EQ(on_disk->trusted, cfg.trusted);
+  EXPECT_TRUE(verify_device_token(cfg, "id-c", **token));
+}
+
+// Saves racing through one shared record: each puts its result in under the file's lock, so the
+// record ends as the file does, with every pairing and without every forgotten phone.
+TEST_F(ConfigStore, RacingSavesLoseNoneOfEachOthersChanges) {
+  Config cfg = two_phones(dir_ / "config.json");
+  for (int i = 0; i < 8; ++i) cfg.trusted.push_back({"old-" + std::to_string(i), "Old " + std::to_string(i), "", 1});
+  ASSERT_TRUE(save_config(cfg).ok());
+  std::mutex record_lock;
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    savers.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      if (!ks::add_trusted_device(SharedConfig{record_lock, cfg}, "new-" + n, "New " + n).ok()) ++failures;
+      auto forgotten = ks::forget_device(SharedConfig{record_lock, cfg}, "old-" + n);
+      if (!forgotten.ok() || !forgotten->has_value()) ++failures;
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<std::string> ids;
+  for (const auto& d : cfg.trusted) ids.push_back(d.device_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"id-a", "id-b", "new-0", "new-1", "new-2", "new-3", "new-4", "new-5",
+                                           "new-6", "new-7"}));
+  auto on_disk = config::from_json_text(slurp(cfg.path));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->trusted, cfg.trusted);
 }
 
 }  // namespace

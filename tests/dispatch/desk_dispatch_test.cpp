@@ -39,9 +39,9 @@ TEST(DispatchBeforePairing, WrongPinsLockOutThenCoolDown) {
     EXPECT_TRUE(rig.dispatch(pair_request("9999")));
     EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"wrong_pin","attempts_left":)" + std::to_string(left) + "}"});
   }
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_FALSE(rig.dispatch(pair_request("9999")));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"});
   const std::string new_pin = rig.state->pairing.pin;
   EXPECT_EQ(rig.state->pairing.attempts_left, 5);
@@ -67,9 +67,9 @@ TEST(DispatchBeforePairing, TheGuessersCoolDownLeavesAnotherAddressFreeToPair) {
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"pair_fail","reason":"locked_out","attempts_left":0})"});
   // The person at the computer, on another address, pairs with the PIN shown.
   rig.session->peer_address = boost::asio::ip::make_address("192.168.1.20");
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_TRUE(rig.dispatch(pair_request(rig.state->pairing.pin, "dev-2")));
-  ::testing::internal::GetCapturedStdout();
+  testing_desk::captured_stdout();
   EXPECT_TRUE(rig.session->authenticated);
   EXPECT_EQ(rig.sent().front().rfind(R"({"t":"pair_ok")", 0), 0u);
 }
@@ -80,9 +80,9 @@ TEST(DispatchBeforePairing, RightPinPairsAndWelcomes) {
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "X-Cinnamon");
   EXPECT_TRUE(rig.dispatch(pair_request("9999")));
   rig.sent();
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_TRUE(rig.dispatch(pair_request("1234", "dev-2")));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   const Lines sent = rig.sent();
   ASSERT_EQ(sent.size(), 2u);
   ASSERT_EQ(rig.state->config.trusted.size(), 1u);
@@ -118,9 +118,9 @@ TEST(DispatchBeforePairing, PairingThatCannotBeSavedEndsTheSession) {
   DispatchRig rig;
   rig.dir.write("blocker", "a file where a folder belongs");
   rig.state->config.path = rig.dir.path() / "blocker" / "config.json";
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   EXPECT_FALSE(rig.dispatch(pair_request("1234")));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   EXPECT_EQ(rig.sent(), Lines{R"({"t":"error","code":"persist","msg":"could not save pairing"})"});
   EXPECT_FALSE(rig.session->authenticated);
   EXPECT_NE(out.find("ERROR kestrown_server::server: persisting trusted device failed: "), std::string::npos) << out;
@@ -191,7 +191,7 @@ TEST(DispatchInput, InjectorThatNeverAnswersTimesOut) {
 TEST(DispatchDryRun, VolumeMediaAndPower) {
   DispatchRig rig;
   paired(rig);
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   struct Step {
     const char* json;
     Lines want;
@@ -214,7 +214,7 @@ TEST(DispatchDryRun, VolumeMediaAndPower) {
     EXPECT_TRUE(rig.dispatch(s.json));
     EXPECT_EQ(rig.sent(), s.want) << s.json;
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   EXPECT_EQ(rig.state->dry_run_volume, 0);
   for (const char* line : {"dry-run: media action suppressed act=Vol_Up", "dry-run: media action suppressed act=next",
                            "dry-run: power action suppressed act=shutdown", "dry-run: power action suppressed act=logoff"}) {
@@ -247,9 +247,9 @@ TEST(DispatchRequests, AppsClipboardAndMacros) {
     rig.dispatch(std::string(R"({"t":"clip_set_image","png_base64":")") + bad + R"(","id":2})");
     EXPECT_EQ(rig.sent(), Lines{R"({"t":"nack","id":2,"code":"clipboard_image","msg":"invalid base64"})"}) << bad;
   }
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   rig.dispatch(R"({"t":"clip_watch","on":true,"id":3})");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   EXPECT_TRUE(rig.session->clip_watch);
   EXPECT_NE(out.find("clipboard subscription device=Pixel watching=true"), std::string::npos) << out;
   rig.dispatch(R"({"t":"clip_watch","on":false,"id":4})");
@@ -281,9 +281,9 @@ TEST(DispatchScreen, FailedSizeJobChangesNothing) {
   DispatchRig rig;
   paired(rig);
   ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
-  ::testing::internal::CaptureStdout();
+  testing_desk::capture_stdout();
   rig.dispatch(R"({"t":"screen_watch","on":true,"max_width":100})");
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = testing_desk::captured_stdout();
   const Lines sent = rig.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].rfind(R"({"t":"screen_status","available":false,"reason":")", 0), 0u) << sent[0];

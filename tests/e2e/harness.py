@@ -122,10 +122,12 @@ def run(home, *args, extra_env=None, timeout=20, system_path=True, stdin=None):
 class Server:
     """A serving kestrown-server; `lines` collects its standard output."""
 
-    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, system_path=True):
+    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, system_path=True, cpu=None):
         self.home = home
         self.port = port or free_port(pair=True)
         argv = [BIN, "--serve", "--port", str(self.port)]
+        if cpu is not None:  # one CPU: one I/O thread, so a step that blocks it shows everywhere
+            argv = ["taskset", "-c", str(cpu)] + argv
         if dry_run:
             argv.append("--dry-run")
         argv += list(args)

@@ -24,13 +24,20 @@ inline void init_test_logging(const char* filter = "debug") {
 
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStdout(); }
+  // Lines queued before it are written first, outside the capture.
+  LogCapture() {
+    log::flush_console();
+    ::testing::internal::CaptureStdout();
+  }
   ~LogCapture() {
-    if (!done_) ::testing::internal::GetCapturedStdout();
+    if (done_) return;
+    log::flush_console();
+    ::testing::internal::GetCapturedStdout();
   }
   // The captured lines, each without its time stamp.
   std::vector<std::string> lines() {
     done_ = true;
+    log::flush_console();  // the console's writer may not have written the last lines yet
     std::istringstream in(::testing::internal::GetCapturedStdout());
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {

@@ -35,16 +35,16 @@ std::string file_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The console log of whatever `body` logs; the logger writes each line at once.
+// The console log of whatever `body` logs, once the console's writer has written it.
 template <class F>
 std::string console_of(F body) {
-  std::fflush(stdout);
+  log::flush_console();
   char tmpl[] = "/tmp/kestrown-console-XXXXXX";
   int fd = ::mkstemp(tmpl);
   int saved = ::dup(1);
   ::dup2(fd, 1);
   body();
-  std::fflush(stdout);
+  log::flush_console();
   ::dup2(saved, 1);
   ::close(saved);
   ::close(fd);

@@ -80,8 +80,7 @@ struct Phone {
   }
 
   std::string trusted_token(const std::string& device_id) {
-    std::lock_guard lock(state->config_mutex);
-    return *add_trusted_device(state->config, device_id, "Phone");
+    return *add_trusted_device(SharedConfig{state->config_mutex, state->config}, device_id, "Phone");
   }
 
   void text(const std::string& t) { ASSERT_TRUE(to_server.try_send(IncomingFrame{IncomingFrame::Text{t}})); }

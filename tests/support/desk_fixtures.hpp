@@ -32,6 +32,18 @@ inline void init_test_logging() {
   (void)done;
 }
 
+// Captures standard output from here on; console lines queued before are written first, outside.
+inline void capture_stdout() {
+  log::flush_console();
+  ::testing::internal::CaptureStdout();
+}
+
+// What reached standard output since capture_stdout, once the console's queue has written it.
+inline std::string captured_stdout() {
+  log::flush_console();
+  return ::testing::internal::GetCapturedStdout();
+}
+
 // Splits recorded arguments, one per NUL-terminated record.
 inline std::vector<std::string> split_nul(const std::string& s) {
   std::vector<std::string> out;
