@@ -7,7 +7,8 @@ void DialogPacer::forget_old(Clock::time_point now) {
 }
 
 std::chrono::seconds DialogPacer::paused_for(Clock::time_point now) const {
-  return now < everyone_until_ ? std::chrono::ceil<std::chrono::seconds>(everyone_until_ - now) : std::chrono::seconds(0);
+  if (now >= everyone_until_) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(everyone_until_ - now);
 }
 
 DialogTurn DialogPacer::turn(const std::string& peer, Clock::time_point now) {

@@ -112,11 +112,10 @@ struct Opening {
       turn = s.state->dialog_pacer.turn(pin_peer_key(s.peer_address), std::chrono::steady_clock::now());
     }
     if (turn.kind == DialogTurn::Kind::Ask) return true;
-    log::event(log::Level::Info, kTarget,
-               turn.kind == DialogTurn::Kind::AddressResting
-                   ? fmt::format("no dialog for this address for another {} s after one was denied or unanswered; PIN it is",
-                                 turn.left.count())
-                   : fmt::format("approval dialogs are paused for another {} s; PIN it is", turn.left.count()),
+    const char* text = turn.kind == DialogTurn::Kind::AddressResting
+                           ? "no dialog for this address for another {} s after one was denied or unanswered; PIN it is"
+                           : "approval dialogs are paused for another {} s; PIN it is";
+    log::event(log::Level::Info, kTarget, fmt::format(fmt::runtime(text), turn.left.count()),
                {{"device", s.device_name}});
     return false;
   }
@@ -130,7 +129,8 @@ struct Opening {
       pause = s.state->dialog_pacer.ended(pin_peer_key(s.peer_address), end, std::chrono::steady_clock::now());
     }
     if (pause.count() == 0) co_return;
-    log::warn(kTarget, "approval dialogs paused for {} s: {} were denied or went unanswered within {} minutes; the PIN still works",
+    log::warn(kTarget,
+              "approval dialogs paused for {} s: {} were denied or went unanswered within {} minutes; the PIN still works",
               pause.count(), DialogPacer::kRefusedForEveryone,
               std::chrono::duration_cast<std::chrono::minutes>(DialogPacer::kWindow).count());
     co_await handler.banner(s);
