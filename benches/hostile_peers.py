@@ -82,8 +82,9 @@ class Server:
 
     @property
     def log(self):
+        """The whole log, with the part moved aside when the file grew past its size."""
         path = os.path.join(self.home, ".local/state/Kestrown/kestrown-server.log")
-        return open(path, errors="replace").read() if os.path.exists(path) else ""
+        return "".join(open(p, errors="replace").read() for p in (path + ".1", path) if os.path.exists(p))
 
     def alive(self):
         return self.proc.poll() is None
@@ -317,9 +318,9 @@ def guessers_part(binary, minutes):
         checks = tally["wrong"] + log.count("pairing locked out; PIN rotated")
         pauses = [int(m) for m in re.findall(r"PIN pairing paused for (\d+) s", log)]
         per_hour = checks / minutes * 60
-        print(f"  a guesser on 49 addresses for {minutes:g} min: {checks} PIN checks, {per_hour:.0f} an hour against "
-              f"1200 at twenty a minute ({per_hour / 1200:.1%}); pauses of {', '.join(map(str, pauses)) or 'none'} s; "
-              f"{tally['errors']} connections failed")
+        print(f"  a guesser on 49 addresses for {minutes:g} min: {checks} PIN checks ({tally['wrong']} wrong_pin), "
+              f"{per_hour:.0f} an hour against 1200 at twenty a minute ({per_hour / 1200:.1%}); pauses of "
+              f"{', '.join(map(str, pauses)) or 'none'} s; {tally['errors']} connections failed")
     finally:
         s.stop()
 
