@@ -7,16 +7,19 @@ Reports:
      and the page are still served meanwhile;
   3. PIN checks a guesser on another address gets in a minute, and how often the person at the
      computer still pairs during it;
-  4. how long a phone that vanishes (its veth link set down) keeps a mouse button held; skipped
+  4. PIN checks a guesser on the 49 addresses 127.0.0.2-127.0.0.50 gets, trying whenever it is let,
+     in checks an hour against the 1,200 that twenty a minute allowed, and the pauses it met;
+  5. how long a phone that vanishes (its veth link set down) keeps a mouse button held; skipped
      where no veth pair can be made;
-  5. the owner's paired phone beside 64 strangers from 8 addresses that hold every opening place:
+  6. the owner's paired phone beside 64 strangers from 8 addresses that hold every opening place:
      strangers that said hello and stay (answering pings), and strangers that trickle their hello
      at 1 byte a second; how many of its tries got the welcome at once, and how fast;
-  6. 64 strangers from 8 addresses that say hello, then send 64 KiB messages and never read (send
+  7. 64 strangers from 8 addresses that say hello, then send 64 KiB messages and never read (send
      buffers of the namespace made small, as minutes of the usual ones would fill): peak memory,
      and whether the paired phone is served meanwhile.
 Each part runs its own server, in a network namespace of its own (the script enters one itself):
-  /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--link-wait 60] [--tries 20]
+  /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--guess-minutes 30]
+      [--link-wait 60] [--tries 20] [--parts memory,connections,pin,guessers,link,strangers,non_reading]
 """
 
 import argparse
@@ -85,8 +88,9 @@ class Server:
 
     @property
     def log(self):
+        """The whole log, with the part moved aside when the file grew past its size."""
         path = os.path.join(self.home, ".local/state/Kestrown/kestrown-server.log")
-        return open(path, errors="replace").read() if os.path.exists(path) else ""
+        return "".join(open(p, errors="replace").read() for p in (path + ".1", path) if os.path.exists(p))
 
     def alive(self):
         return self.proc.poll() is None
@@ -287,6 +291,48 @@ def pin_part(binary, minutes):
         print(f"  a guesser on 127.0.0.2 for {minutes} min: {tally['checks'] / minutes:.0f} PIN checks a minute "
               f"({tally['refused']} requests refused unchecked); the user on 127.0.0.1 paired "
               f"{tally['paired']} of {tally['tries']} times")
+    finally:
+        s.stop()
+
+
+async def address_guesser(port, address, until, tally):
+    """Guesses from `address` whenever the server lets it, back one second after each refusal."""
+    while time.monotonic() < until:
+        try:
+            ws = await connect(port, local=address)
+            await ws.send(json.dumps({"t": "hello", "proto": 1, "device_id": address, "device_name": "Guesser"}))
+            await recv(ws, 15)
+            await recv(ws, 15)
+            while time.monotonic() < until:
+                await ws.send(json.dumps({"t": "pair_request", "pin": "99999", "device_id": "g", "device_name": "G"}))
+                if (await recv(ws)).get("reason") != "wrong_pin":
+                    break
+                tally["wrong"] += 1
+            await ws.close()
+        except Exception:
+            tally["errors"] += 1
+        await asyncio.sleep(1)
+
+
+def guessers_part(binary, minutes):
+    s = Server(binary)
+    try:
+        tally = {"wrong": 0, "errors": 0}
+
+        async def attack():
+            until = time.monotonic() + 60 * minutes
+            await asyncio.gather(*[address_guesser(s.port, f"127.0.0.{n}", until, tally) for n in range(2, 51)])
+
+        asyncio.run(attack())
+        time.sleep(1)  # the log is written from a queue
+        log = s.log
+        # Every fifth wrong PIN, whoever sent it, is a lock-out: checked too, answered "locked_out".
+        checks = tally["wrong"] + log.count("pairing locked out; PIN rotated")
+        pauses = [int(m) for m in re.findall(r"PIN pairing paused for (\d+) s", log)]
+        per_hour = checks / minutes * 60
+        print(f"  a guesser on 49 addresses for {minutes:g} min: {checks} PIN checks ({tally['wrong']} wrong_pin), "
+              f"{per_hour:.0f} an hour against 1200 at twenty a minute ({per_hour / 1200:.1%}); pauses of "
+              f"{', '.join(map(str, pauses)) or 'none'} s; {tally['errors']} connections failed")
     finally:
         s.stop()
 
@@ -534,8 +580,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("--minutes", type=float, default=1, help="length of the PIN attack")
+    parser.add_argument("--guess-minutes", type=float, default=30, help="length of the many-address guesser")
     parser.add_argument("--link-wait", type=float, default=60, help="longest wait for a vanished phone's button")
     parser.add_argument("--tries", type=int, default=20, help="the owner's tries beside the strangers, 0.5 s apart")
+    parser.add_argument("--parts", default="memory,connections,pin,guessers,link,strangers,non_reading",
+                        help="the parts to run")
     args = parser.parse_args()
     if not isolated_network():
         if os.environ.get("KS_HOSTILE_ENTERED"):
@@ -546,12 +595,12 @@ def main():
         os.execvp("unshare", ["unshare", "-n", "sh", "-c", script, sys.executable, *sys.argv])
     binary = os.path.abspath(args.binary)
     print(f"hostile peers against {binary}")
-    memory_part(binary)
-    connections_part(binary)
-    pin_part(binary, args.minutes)
-    link_part(binary, args.link_wait)
-    strangers_part(binary, args.tries)
-    non_reading_part(binary)
+    parts = {"memory": lambda: memory_part(binary), "connections": lambda: connections_part(binary),
+             "pin": lambda: pin_part(binary, args.minutes), "guessers": lambda: guessers_part(binary, args.guess_minutes),
+             "link": lambda: link_part(binary, args.link_wait), "strangers": lambda: strangers_part(binary, args.tries),
+             "non_reading": lambda: non_reading_part(binary)}
+    for name in args.parts.split(","):
+        parts[name]()
 
 
 if __name__ == "__main__":

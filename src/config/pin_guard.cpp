@@ -6,15 +6,12 @@ namespace ks {
 namespace {
 
 constexpr auto kMinute = std::chrono::minutes(1);
-
-std::chrono::seconds whole_seconds_up(PinGuard::Clock::duration d) {
-  return std::chrono::ceil<std::chrono::seconds>(d);
-}
+constexpr auto kHour = std::chrono::hours(1);
 
 }  // namespace
 
 void PinGuard::forget_old(Clock::time_point now) {
-  while (!checks_.empty() && now - checks_.front() >= kMinute) checks_.pop_front();
+  while (!checks_.empty() && now - checks_.front() >= kHour) checks_.pop_front();
   std::erase_if(peers_, [&](const auto& entry) {
     const Peer& p = entry.second;
     return now >= std::max(p.until, p.last) + kLongest;
@@ -22,11 +19,22 @@ void PinGuard::forget_old(Clock::time_point now) {
 }
 
 std::chrono::seconds PinGuard::paused_for(Clock::time_point now) const {
-  // Only the newest checks count: older ones may not have been dropped yet.
-  const auto recent = std::count_if(checks_.begin(), checks_.end(), [&](auto t) { return now - t < kMinute; });
-  if (static_cast<std::size_t>(recent) < kChecksPerMinute) return std::chrono::seconds(0);
-  const auto oldest_counted = checks_[checks_.size() - kChecksPerMinute];
-  return whole_seconds_up(oldest_counted + kMinute - now);
+  return now < paused_until_ ? std::chrono::ceil<std::chrono::seconds>(paused_until_ - now) : std::chrono::seconds(0);
+}
+
+std::chrono::seconds PinGuard::count_check(Clock::time_point now) {
+  // Quiet since the last check and the last pause: the pauses start again from the shortest.
+  if (now - std::max(last_check_, paused_until_) >= kQuiet) next_pause_ = kFirstPause;
+  last_check_ = now;
+  checks_.push_back(now);
+  const auto in_last_minute =
+      std::count_if(checks_.begin(), checks_.end(), [&](auto t) { return now - t < kMinute; });
+  if (static_cast<std::size_t>(in_last_minute) < kChecksPerMinute && checks_.size() < kChecksPerHour)
+    return std::chrono::seconds(0);
+  const auto length = next_pause_;
+  paused_until_ = now + length;
+  next_pause_ = std::min(next_pause_ * 2, kLongestPause);
+  return length;
 }
 
 PinAttempt PinGuard::attempt(PairingPin& pin, const std::string& peer, std::string_view text, Clock::time_point now) {
@@ -36,12 +44,11 @@ PinAttempt PinGuard::attempt(PairingPin& pin, const std::string& peer, std::stri
     return out;
   }
   forget_old(now);
-  if (checks_.size() >= kChecksPerMinute) {
+  if (now < paused_until_) {
     out.kind = PinAttempt::Kind::Paused;
     return out;
   }
-  checks_.push_back(now);
-  if (checks_.size() == kChecksPerMinute) out.pause_began = paused_for(now);
+  out.pause_began = count_check(now);
 
   out.check = check_pin(pin, text);
   if (out.check.kind == PinCheck::Kind::Accepted) {

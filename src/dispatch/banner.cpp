@@ -31,8 +31,12 @@ std::string banner_tail(const BannerValues& v) {
   if (v.notice) out += fmt::format("  \u26A0 {}\n", *v.notice);
   out += fmt::format("\n  Pairing PIN:  {}\n", v.pin);
   if (v.pin_paused.count() > 0)
-    out += fmt::format("  PIN pairing is paused for {} s, until {}: too many PINs were tried in the last minute\n",
-                       v.pin_paused.count(), v.pin_resumes_at);
+    out += fmt::format("  PIN pairing is paused for {} s, until {}: too many PINs were tried\n", v.pin_paused.count(),
+                       v.pin_resumes_at);
+  if (v.dialogs_paused.count() > 0)
+    out += fmt::format(
+        "  Approval dialogs are paused for {} s, until {}: too many were denied or unanswered; the PIN still works\n",
+        v.dialogs_paused.count(), v.dialogs_resume_at);
   out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", pairing_page::page_port_for(v.port));
   std::string_view qr = v.qr_text;
   while (!qr.empty()) {
@@ -70,8 +74,10 @@ void print_banner(ServerState& st) {
     std::lock_guard lock(st.pairing_mutex);
     v.pin = st.pairing.pin;
     v.pin_paused = st.pin_guard.paused_for(PinGuard::Clock::now());
+    v.dialogs_paused = st.dialog_pacer.paused_for(DialogPacer::Clock::now());
   }
   if (v.pin_paused.count() > 0) v.pin_resumes_at = time_of_day_after(v.pin_paused);
+  if (v.dialogs_paused.count() > 0) v.dialogs_resume_at = time_of_day_after(v.dialogs_paused);
   v.dry_run = st.dry_run;
   v.address = netiface::primary_address();
   if (auto qr = pairing_page::render_qr_text(pairing_page::build_pairing_url(v.address, v.port, v.name, v.pin))) {

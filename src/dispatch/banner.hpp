@@ -22,10 +22,13 @@ struct BannerValues {
   std::string qr_text;                  // empty when the URL does not fit a code
   std::optional<std::string> backend;   // none: the desktop is still being asked
   std::optional<std::string> notice;
-  // While too many PINs were tried in the last minute: how long PIN pairing stays paused,
-  // and the time of day it goes on ("00:12:34").
+  // While too many PINs were tried: how long PIN pairing stays paused, and the time of day
+  // it goes on ("00:12:34").
   std::chrono::seconds pin_paused{0};
   std::string pin_resumes_at;
+  // The same for the approval dialogs, paused after too many were denied or unanswered.
+  std::chrono::seconds dialogs_paused{0};
+  std::string dialogs_resume_at;
 };
 
 // Lines 1 to 4: the title and the ws:// line.

@@ -41,10 +41,10 @@ asio::awaitable<void> ack_if(Session& s, std::optional<std::uint64_t> id) {
   if (id) co_await say(s, reply::ack(*id));
 }
 
-// Tells the person at the computer, once, that the checks of the minute are used up.
+// Tells the person at the computer, once, that the PIN checks are used up for a while.
 asio::awaitable<void> report_pause(Session& s, std::chrono::seconds length) {
-  log::warn(kTarget, "PIN pairing paused for {} s: {} PIN checks in the last minute", length.count(),
-            PinGuard::kChecksPerMinute);
+  log::warn(kTarget, "PIN pairing paused for {} s: {} PIN checks in a minute or {} in an hour were reached",
+            length.count(), PinGuard::kChecksPerMinute, PinGuard::kChecksPerHour);
   co_await reprint_banner(s.state);
 }
 

@@ -82,7 +82,7 @@ std::string count_text(size_t n) {
 std::string paused_note(std::chrono::seconds left) {
   if (left.count() <= 0) return "";
   return fmt::format(
-      "\n  <div class=\"paused\">PIN pairing is paused for another {} s: too many PINs were tried in the last minute. "
+      "\n  <div class=\"paused\">PIN pairing is paused for another {} s: too many PINs were tried. "
       "Wait, then enter the PIN.</div>",
       left.count());
 }

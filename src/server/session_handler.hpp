@@ -19,6 +19,8 @@ struct SessionHandler {
   std::function<boost::asio::awaitable<void>(Session&)> welcome;
   // Handles one parsed message before the next is read; false ends the session.
   std::function<boost::asio::awaitable<bool>(Session&, ClientMsg)> request;
+  // Shows the person at the computer the banner again: the way to pair has changed.
+  std::function<boost::asio::awaitable<void>(Session&)> banner;
 };
 
 using SessionHandlerPtr = std::shared_ptr<const SessionHandler>;

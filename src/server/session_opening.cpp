@@ -10,6 +10,7 @@
 #include "pairing_page/opener.hpp"
 #include "protocol/client_msg.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "server/peer.hpp"
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
 #include "server/wake_timer.hpp"
@@ -80,7 +81,7 @@ struct Opening {
   const SessionHandler& handler;
   IncomingReceiver& incoming;
   std::shared_ptr<Wake> wake;
-  bool dialog_busy = false;
+  bool dialog_busy = false;  // no dialog was tried: another phone's is up, or dialogs rest
 
   asio::awaitable<void> say(ServerMsg msg) { co_await queue_message(s.outgoing, std::move(msg)); }
 
@@ -104,9 +105,45 @@ struct Opening {
     return verify_device_token(s.state->config, hello.device_id, *hello.token);
   }
 
-  // The dialog's answer; nothing when it was not answered in time, Unavailable when it failed
-  // or when another phone's dialog is still up (then `dialog_busy` is set).
+  // False, with the reason logged, while dialogs rest for this phone's address or for everyone.
+  bool dialog_turn() {
+    DialogTurn turn;
+    {
+      std::lock_guard lock(s.state->pairing_mutex);
+      turn = s.state->dialog_pacer.turn(pin_peer_key(s.peer_address), std::chrono::steady_clock::now());
+    }
+    if (turn.kind == DialogTurn::Kind::Ask) return true;
+    const char* text = turn.kind == DialogTurn::Kind::AddressResting
+                           ? "no dialog for this address for another {} s after one was denied or unanswered; PIN it is"
+                           : "approval dialogs are paused for another {} s; PIN it is";
+    log::event(log::Level::Info, kTarget, fmt::format(fmt::runtime(text), turn.left.count()),
+               {{"device", s.device_name}});
+    return false;
+  }
+
+  // Counts a denied or unanswered dialog against the phone's address, and tells the person at
+  // the computer when that pauses the dialogs for everyone.
+  asio::awaitable<void> dialog_refused(DialogEnd end) {
+    std::chrono::seconds pause;
+    {
+      std::lock_guard lock(s.state->pairing_mutex);
+      pause = s.state->dialog_pacer.ended(pin_peer_key(s.peer_address), end, std::chrono::steady_clock::now());
+    }
+    if (pause.count() == 0) co_return;
+    log::warn(kTarget,
+              "approval dialogs paused for {} s: {} were denied or went unanswered within {} minutes; the PIN still works",
+              pause.count(), DialogPacer::kRefusedForEveryone,
+              std::chrono::duration_cast<std::chrono::minutes>(DialogPacer::kWindow).count());
+    co_await handler.banner(s);
+  }
+
+  // The dialog's answer; nothing when it was not answered in time, Unavailable when it failed,
+  // when dialogs rest or when another phone's dialog is still up (then `dialog_busy` is set).
   asio::awaitable<std::optional<ApprovalOutcome>> ask_at_the_computer(const std::string& computer_name) {
+    if (!dialog_turn()) {
+      dialog_busy = true;
+      co_return ApprovalOutcome::Unavailable;
+    }
     if (g_dialog_up.exchange(true)) {
       dialog_busy = true;
       log::event(log::Level::Info, kTarget, "a dialog for another phone is up; PIN it is", {{"device", s.device_name}});
@@ -120,6 +157,8 @@ struct Opening {
     slot.reset();
     // The dialog stays up after the wait; its late answer is ignored.
     auto answer = co_await answer_within(wake, kApprovalWait, ApprovalOutcome::Unavailable, std::move(job));
+    if (!answer) co_await dialog_refused(DialogEnd::Unanswered);
+    else if (*answer == ApprovalOutcome::Denied) co_await dialog_refused(DialogEnd::Denied);
     co_return answer;
   }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "config/config.hpp"
+#include "config/dialog_pacer.hpp"
 #include "config/pin.hpp"
 #include "config/pin_guard.hpp"
 #include "input/injector_queue.hpp"
@@ -58,8 +59,9 @@ struct ServerState {
   std::mutex dry_run_volume_mutex;
   PairingPin pairing;
   PinGuard pin_guard;  // who may try the PIN
+  DialogPacer dialog_pacer;  // who gets the approval dialog
   std::optional<std::chrono::steady_clock::time_point> page_opened_for_phone;  // at most once a minute
-  std::mutex pairing_mutex;  // guards the three above
+  std::mutex pairing_mutex;  // guards the four above
   InjectorSender injector;
   BroadcastSender<FocusChange> focus_sender;
   BroadcastSender<ClipboardEvent> clipboard_sender;

@@ -33,19 +33,35 @@ TEST(Banner, ExactLines) {
             "\n");
 }
 
-TEST(Banner, SaysWhilePinPairingIsPausedAndUntilWhen) {
-  BannerValues v = sample();
-  v.qr_text.clear();
-  v.pin_paused = std::chrono::seconds(41);
-  v.pin_resumes_at = "00:12:34";
-  EXPECT_EQ(banner_tail(v),
-            "  Input goes through:  the uinput device\n"
-            "\n"
-            "  Pairing PIN:  0421\n"
-            "  PIN pairing is paused for 41 s, until 00:12:34: too many PINs were tried in the last minute\n"
-            "  Pairing page: http://127.0.0.1:1979/\n"
-            "\n"
-            "\n");
+TEST(Banner, SaysWhilePinPairingOrTheDialogsArePausedAndUntilWhen) {
+  const std::string pin_line = "  PIN pairing is paused for 41 s, until 00:12:34: too many PINs were tried\n";
+  const std::string dialog_line =
+      "  Approval dialogs are paused for 600 s, until 00:22:00: too many were denied or unanswered; the PIN still "
+      "works\n";
+  struct Case {
+    bool pin, dialogs;
+    std::string lines;
+  };
+  for (const Case& c : {Case{true, false, pin_line}, Case{false, true, dialog_line},
+                        Case{true, true, pin_line + dialog_line}}) {
+    BannerValues v = sample();
+    v.qr_text.clear();
+    if (c.pin) {
+      v.pin_paused = std::chrono::seconds(41);
+      v.pin_resumes_at = "00:12:34";
+    }
+    if (c.dialogs) {
+      v.dialogs_paused = std::chrono::seconds(600);
+      v.dialogs_resume_at = "00:22:00";
+    }
+    EXPECT_EQ(banner_tail(v), "  Input goes through:  the uinput device\n"
+                              "\n"
+                              "  Pairing PIN:  0421\n" +
+                                  c.lines +
+                                  "  Pairing page: http://127.0.0.1:1979/\n"
+                                  "\n"
+                                  "\n");
+  }
 }
 
 TEST(Banner, DryRunWaitingNoticeAndNoCode) {

@@ -13,8 +13,10 @@ class Phone:
         self.ws = ws
 
     @classmethod
-    async def connect(cls, server):
-        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None, open_timeout=10)
+    async def connect(cls, server, local=None):
+        """A phone on 127.0.0.1, or on the address `local` (any of 127/8 on lo)."""
+        extra = {"local_addr": (local, 0)} if local else {}
+        ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/", max_size=None, open_timeout=10, **extra)
         return cls(ws)
 
     async def send(self, msg):

@@ -1,7 +1,7 @@
 """The approval dialog at the computer, with a fake zenity on PATH, against the real binary."""
 import time
 
-from desk_client import Phone, run
+from desk_client import Phone, last_pin, run
 
 PROMPT_LINES = ["Pixel wants to control Desk.", "", "Allow it to move the cursor and type here?"]
 ZENITY_ARGS = ["--question", "--title=Kestrown", "--ok-label=Allow", "--cancel-label=Deny", "--no-markup",
@@ -23,8 +23,8 @@ def start(home, server_factory, zenity=None):
     return s, opener
 
 
-async def opening(s, name="\"Pixel\"\n"):
-    phone = await Phone.connect(s)
+async def opening(s, name="\"Pixel\"\n", local=None):
+    phone = await Phone.connect(s, local)
     await phone.hello(name)
     assert await phone.raw() == '{"t":"approval_pending","server_name":"Desk"}'
     return phone
@@ -92,3 +92,30 @@ def test_nobody_answers_within_45_seconds(home, server_factory):
     run(go())
     assert opener.exists()
     home.wait_for_log("nobody answered the dialog in 45s; the PIN takes over")
+
+
+def test_a_denied_address_goes_straight_to_the_pin(home, server_factory):
+    s, opener = start(home, server_factory, "exit 1")
+
+    async def go():
+        first = await opening(s, local="127.0.0.2")
+        assert (await first.recv(timeout=10))["reason"] == "denied"
+        assert (await first.recv())["t"] == "pair_required"
+        # The next phone from that address is not shown a dialog, and its PIN works.
+        again = await opening(s, local="127.0.0.2")
+        t0 = time.monotonic()
+        assert (await again.recv(timeout=5))["t"] == "pair_required"
+        took = time.monotonic() - t0
+        await again.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-2", "device_name": "Pixel"})
+        assert (await again.recv())["t"] == "pair_ok"
+        # Another address is still asked.
+        other = await opening(s, local="127.0.0.3")
+        assert (await other.recv(timeout=10))["reason"] == "denied"
+        for p in (first, again, other):
+            await p.close()
+        return took
+
+    assert run(go()) < 2
+    assert (home.bin / "zenity.calls").read_text().count("--question") == 2
+    assert not opener.exists()  # no page for a phone that was never shown a dialog
+    home.wait_for_log("no dialog for this address for another ")

@@ -2,8 +2,6 @@
 import asyncio
 import socket
 
-import websockets
-
 from desk_client import Phone, last_pin, run, unpaired_phone
 
 WRONG = "99999"  # never a four-digit PIN
@@ -18,8 +16,7 @@ def start(home, server_factory):
 
 async def from_address(server, address, device_id):
     """An unpaired phone past its opening, connecting from `address` (any of 127/8 on lo)."""
-    ws = await websockets.connect(f"ws://127.0.0.1:{server.port}/", open_timeout=10, local_addr=(address, 0))
-    phone = Phone(ws)
+    phone = await Phone.connect(server, local=address)
     await phone.hello("Guesser", device_id)
     assert (await phone.recv())["t"] == "approval_pending"
     assert (await phone.recv(timeout=15))["t"] == "pair_required"
@@ -97,6 +94,39 @@ def test_twenty_checks_a_minute_pause_pin_pairing_and_the_banner_and_page_say_so
         while chunk := c.recv(65536):
             page += chunk
     assert b"PIN pairing is paused for another " in page
+
+
+def test_while_pin_pairing_is_paused_a_paired_phone_and_an_approved_one_still_get_in(home, server_factory):
+    home.recorder("xdg-open")
+    # The person at the computer allows the owner's new phone; no dialog can be shown for the others.
+    home.fake("zenity", 'case "$*" in *Owner*) exit 0;; esac; exit 5')
+    s = server_factory(extra_env={"DISPLAY": ":99"})
+    s.wait_for_listener()
+
+    async def go():
+        phone = await unpaired_phone(s, device_id="dev-paired")
+        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-paired", "device_name": "P"})
+        token = (await phone.recv())["token"]
+        await phone.close()
+        for n in range(4):
+            g = await from_address(s, f"127.0.0.{10 + n}", f"p-{n}")
+            for _ in range(5):
+                await guess(g)
+            await g.close()
+        late = await from_address(s, "127.0.0.20", "late")
+        assert await guess(late, last_pin(s)) == LOCKED  # paused: not even the right PIN is checked
+        await late.close()
+        paired = await Phone.connect(s)
+        await paired.hello("P", "dev-paired", token=token)
+        assert (await paired.recv())["t"] == "welcome"
+        await paired.close()
+        owner = await Phone.connect(s)
+        await owner.hello("Owner", "dev-owner")
+        assert [(await owner.recv(timeout=10))["t"] for _ in range(3)] == ["approval_pending", "pair_ok", "welcome"]
+        await owner.close()
+
+    run(go())
+    home.wait_for_log("PIN pairing paused for 60 s")
 
 
 def test_the_pairing_page_opens_once_however_many_unknown_phones_arrive(home, server_factory):

@@ -35,7 +35,7 @@ TEST(PageHtml, SaysWhilePinPairingIsPausedAndForHowLong) {
   view.pin_paused = std::chrono::seconds(37);
   EXPECT_NE(render_page_html(view).find(
                 "<div class=\"pin\">0427</div>\n  <div class=\"paused\">PIN pairing is paused for another 37 s: too "
-                "many PINs were tried in the last minute. Wait, then enter the PIN.</div>\n  <div class=\"addr\">"),
+                "many PINs were tried. Wait, then enter the PIN.</div>\n  <div class=\"addr\">"),
             std::string::npos);
 }
 
