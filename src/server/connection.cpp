@@ -47,6 +47,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // of it, is gone. Looked at every quarter of it, from the kernel's count: cheaper than a
 // timer that every message would have to set again.
 constexpr auto kIdleLimit = std::chrono::seconds(20);
+constexpr auto kLateLook = std::chrono::seconds(1);
 // Until the welcome, a peer can only send hello or pair_request: both are tiny.
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
@@ -117,27 +118,40 @@ asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening
 }
 
 // Pings a phone that went quiet and closes the link of one that stays quiet; ends when
-// `timer` is cancelled.
+// `timer` is cancelled. A look that comes late, because this thread was busy, may have
+// missed the time to ping: the phone is asked then, and its silence counted from then.
 asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std::string& peer) {
+  using Clock = std::chrono::steady_clock;
   auto ping_in_flight = std::make_shared<bool>(false);
+  auto ping = [&ws, ping_in_flight] {
+    if (*ping_in_flight) return;
+    *ping_in_flight = true;
+    ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
+  };
+  auto counted_from = Clock::now();
   for (;;) {
-    timer.expires_after(kIdleLimit / 4);
+    const auto due = Clock::now() + kIdleLimit / 4;
+    timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(kTuple);
     auto& socket = beast::get_lowest_layer(ws).socket();
     if (ec || !socket.is_open()) co_return;
+    const auto now = Clock::now();
+    if (now - due > kLateLook) {
+      counted_from = now;
+      ping();
+      continue;
+    }
     const auto quiet = since_last_data(socket);
     if (!quiet) continue;
-    if (*quiet >= kIdleLimit) {
+    const auto silent = std::min<Clock::duration>(*quiet, now - counted_from);
+    if (silent >= kIdleLimit) {
       log::event(log::Level::Debug, kTarget, "no word from the phone, closing its link", {{"peer", peer}});
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       co_return;
     }
-    if (*quiet >= kIdleLimit / 2 && !*ping_in_flight) {
-      *ping_in_flight = true;
-      ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
-    }
+    if (silent >= kIdleLimit / 2) ping();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "protocol/client_msg.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "state/state.hpp"
 
 namespace ks {
@@ -90,11 +91,18 @@ struct Loop {
   asio::awaitable<Step> from_clipboard() {
     auto r = clipboard.try_receive();
     if (!r) co_return Step::Nothing;
-    if (auto* event = std::get_if<0>(&*r); event && s.clip_watch)
-      {
-        ServerMsg item = clipboard_message(std::move(*event));
-        co_await queue_message(s.outgoing, std::move(item));
-      }
+    auto* event = std::get_if<0>(&*r);
+    if (!event || !s.clip_watch) co_return Step::Served;
+    if (!event->png) {
+      ServerMsg item = clipboard_message(std::move(*event));
+      co_await queue_message(s.outgoing, std::move(item));
+      co_return Step::Served;
+    }
+    // An image's base64 is megabytes of work: not on this thread.
+    std::string task = "clipboard_message";
+    auto job = [event = std::move(*event)]() mutable { return clipboard_message(std::move(event)); };
+    auto encoded = co_await run_blocking(std::move(task), std::move(job));
+    if (auto* item = std::get_if<ServerMsg>(&encoded)) co_await queue_message(s.outgoing, std::move(*item));
     co_return Step::Served;
   }
 
