@@ -35,7 +35,8 @@ Result<std::size_t> place_image(const std::string& png_base64) {
 
 asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id) {
   std::string task = "clipboard_snapshot";
-  auto snapshot = co_await run_blocking(std::move(task), [] { return clipboard_message(clipboard_snapshot()); });
+  auto job = [] { return clipboard_message(clipboard_snapshot()); };
+  auto snapshot = co_await run_blocking(std::move(task), std::move(job));
   if (auto* failed = std::get_if<JobFailure>(&snapshot)) {
     co_await say(out, reply::nack(id, "panic", failed->description));
     co_return;

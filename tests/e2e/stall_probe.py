@@ -62,6 +62,7 @@ class Figures:
 
 async def pair_with_pin(server, device_id, name):
     """A token for a new phone, paired with the banner's PIN; waits for the next PIN's banner."""
+    server.wait_for_line(PIN_LINE)
     used = max(i for i, line in enumerate(list(server.lines)) if re.match(PIN_LINE, line))
     phone, ok, _ = await paired_phone(server, name, device_id)
     await phone.close()
