@@ -1,5 +1,8 @@
 #include "dispatch/clip_requests.hpp"
 
+#include <functional>
+#include <optional>
+
 #include "clipboard/clipboard.hpp"
 #include "dispatch/dispatch_replies.hpp"
 #include "logging/log.hpp"
@@ -15,12 +18,27 @@ constexpr std::string_view kTarget = "kestrown_server::server";
 
 asio::awaitable<void> say(const OutgoingSender& out, ServerMsg msg) { co_await queue_message(out, std::move(msg)); }
 
-// The job's error as the phone's nack; nothing when it succeeded.
-template <class T>
-std::optional<ServerMsg> failure_reply(std::uint64_t id, const char* code, const JobOutcome<T>& outcome) {
-  if (const auto* failed = std::get_if<JobFailure>(&outcome)) return reply::nack(id, "panic", failed->description);
-  if (const auto& result = std::get<T>(outcome); !result) return reply::nack(id, code, result.error().full());
-  return std::nullopt;
+// Runs a clipboard write on a blocking thread; a failure goes to the phone as nack `code`
+// ("panic" when the job did not run to its end). Gives the bytes written, none after a nack.
+asio::awaitable<std::optional<std::size_t>> write_for_phone(const OutgoingSender& out, std::uint64_t id,
+                                                            const char* code, std::string task,
+                                                            std::function<Result<std::size_t>()> job) {
+  auto outcome = co_await run_blocking(std::move(task), std::move(job));
+  if (const auto* failed = std::get_if<JobFailure>(&outcome)) {
+    co_await say(out, reply::nack(id, "panic", failed->description));
+    co_return std::nullopt;
+  }
+  auto& written = std::get<Result<std::size_t>>(outcome);
+  if (!written) {
+    co_await say(out, reply::nack(id, code, written.error().full()));
+    co_return std::nullopt;
+  }
+  co_return *written;
+}
+
+Result<std::size_t> place_text(const std::string& text) {
+  if (Status written = write_clipboard_text(text); !written) return std::move(written).error();
+  return text.size();
 }
 
 // The decoded image's size once it is on the clipboard.
@@ -47,25 +65,16 @@ asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id
 
 asio::awaitable<void> serve_clip_set(const OutgoingSender& out, std::uint64_t id, std::string text) {
   std::string task = "write_clipboard_text";
-  auto job = [text = std::move(text)] { return write_clipboard_text(text); };
-  auto written = co_await run_blocking(std::move(task), std::move(job));
-  if (auto failed = failure_reply(id, "clipboard", written)) {
-    co_await say(out, std::move(*failed));
-    co_return;
-  }
-  co_await say(out, reply::ack(id));
+  std::function<Result<std::size_t>()> job = [text = std::move(text)] { return place_text(text); };
+  if (co_await write_for_phone(out, id, "clipboard", std::move(task), std::move(job))) co_await say(out, reply::ack(id));
 }
 
 asio::awaitable<void> serve_clip_set_image(const OutgoingSender& out, std::uint64_t id, std::string png_base64) {
   std::string task = "set_clipboard_image";
-  auto job = [png_base64 = std::move(png_base64)] { return place_image(png_base64); };
-  auto placed = co_await run_blocking(std::move(task), std::move(job));
-  if (auto failed = failure_reply(id, "clipboard_image", placed)) {
-    co_await say(out, std::move(*failed));
-    co_return;
-  }
-  log::event(log::Level::Info, kTarget, "image placed on the clipboard",
-             {{"bytes", std::to_string(std::get<Result<std::size_t>>(placed).value())}});
+  std::function<Result<std::size_t>()> job = [png_base64 = std::move(png_base64)] { return place_image(png_base64); };
+  auto bytes = co_await write_for_phone(out, id, "clipboard_image", std::move(task), std::move(job));
+  if (!bytes) co_return;
+  log::event(log::Level::Info, kTarget, "image placed on the clipboard", {{"bytes", std::to_string(*bytes)}});
   co_await say(out, reply::ack(id));
 }
 

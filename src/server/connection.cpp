@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "server/listener.hpp"
 #include "server/opening_limit.hpp"
 #include "server/origin.hpp"
@@ -52,12 +53,27 @@ constexpr auto kLateLook = std::chrono::seconds(1);
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+constexpr std::size_t kSerializedHere = 1024 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
+}
+
+// Megabytes of JSON (a clipboard message) take tens of milliseconds to write out. Nothing
+// when the job could not run: the message is dropped, as one that cannot be serialised is.
+asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
+  std::string task = "serialize_server_msg";
+  auto job = [msg = std::move(msg)] {
+    std::string text;
+    serialize_server_msg(msg, text);
+    return text;
+  };
+  auto text = co_await run_blocking(std::move(task), std::move(job));
+  if (std::holds_alternative<JobFailure>(text)) co_return std::nullopt;
+  co_return std::get<std::string>(std::move(text));
 }
 
 asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
@@ -67,9 +83,6 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
     if (!item) break;
     boost::system::error_code ec;
     if (auto* json = std::get_if<Outgoing::Json>(&item->value)) {
-      text.clear();
-      text.reserve(128);
-      serialize_server_msg(json->msg, text);
       // The welcome tells the phone it is in; its next messages may be large.
       if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) {
         ws.read_message_max(kMessageLimit);
@@ -78,8 +91,18 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
       } else if (std::holds_alternative<ServerMsg::PairRequired>(json->msg.value)) {
         opening.on_pair_required();
       }
+      text.clear();
+      if (outgoing_bytes(*item) < kSerializedHere) {
+        text.reserve(128);
+        serialize_server_msg(json->msg, text);
+      } else {
+        auto big = co_await serialize_elsewhere(std::move(json->msg));
+        if (!big) continue;
+        text.swap(*big);
+      }
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
+      if (text.capacity() > kSerializedHere) std::string().swap(text);
     } else {
       const auto bytes = std::get<Outgoing::Binary>(item->value).view();
       ws.binary(true);

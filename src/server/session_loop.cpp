@@ -31,6 +31,17 @@ std::uint32_t random_branch() {
   return rng() % kBranches;
 }
 
+// A message of megabytes takes tens of milliseconds to parse: not on this thread.
+constexpr std::size_t kParsedHere = 1024 * 1024;
+
+asio::awaitable<Result<ClientMsg>> parse_elsewhere(std::string text) {
+  std::string task = "parse_client_msg";
+  auto job = [text = std::move(text)] { return parse_client_msg(text); };
+  auto parsed = co_await run_blocking(std::move(task), std::move(job));
+  if (auto* failed = std::get_if<JobFailure>(&parsed)) co_return Error(failed->description);
+  co_return std::get<Result<ClientMsg>>(std::move(parsed));
+}
+
 std::vector<std::uint8_t> whole_frame_message(const std::vector<std::uint8_t>& jpeg) {
   std::vector<std::uint8_t> out;
   out.reserve(jpeg.size() + 1);
@@ -77,7 +88,11 @@ struct Loop {
       if (s.authenticated) inject_pointer(bin->bytes);
       co_return Step::Served;
     }
-    auto msg = parse_client_msg(std::get<IncomingFrame::Text>(frame->value).text);
+    auto& text = std::get<IncomingFrame::Text>(frame->value).text;
+    // Not one expression with ?: g++ 12 destroys the temporaries of a co_await in one twice.
+    Result<ClientMsg> msg = Error("unparsed");
+    if (text.size() < kParsedHere) msg = parse_client_msg(text);
+    else msg = co_await parse_elsewhere(std::move(text));
     if (!msg) {
       {
         ServerMsg item = ServerMsg::Error{"bad_json", msg.error().full()};
