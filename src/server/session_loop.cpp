@@ -1,6 +1,7 @@
 #include "server/session_loop.hpp"
 
 #include <array>
+#include <optional>
 #include <random>
 
 #include <boost/asio/post.hpp>
@@ -90,17 +91,21 @@ struct Loop {
     }
     auto& text = std::get<IncomingFrame::Text>(frame->value).text;
     // Not one expression with ?: g++ 12 destroys the temporaries of a co_await in one twice.
-    Result<ClientMsg> msg = Error("unparsed");
-    if (text.size() < kParsedHere) msg = parse_client_msg(text);
-    else msg = co_await parse_elsewhere(std::move(text));
-    if (!msg) {
+    std::optional<Result<ClientMsg>> msg;
+    if (text.size() < kParsedHere) {
+      msg.emplace(parse_client_msg(text));
+    } else {
+      auto parsed = co_await parse_elsewhere(std::move(text));
+      msg.emplace(std::move(parsed));
+    }
+    if (!*msg) {
       {
-        ServerMsg item = ServerMsg::Error{"bad_json", msg.error().full()};
+        ServerMsg item = ServerMsg::Error{"bad_json", msg->error().full()};
         co_await queue_message(s.outgoing, std::move(item));
       }
       co_return Step::Served;
     }
-    co_return co_await handler.request(s, std::move(*msg)) ? Step::Served : Step::End;
+    co_return co_await handler.request(s, std::move(**msg)) ? Step::Served : Step::End;
   }
 
   asio::awaitable<Step> from_clipboard() {

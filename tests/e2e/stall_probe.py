@@ -6,13 +6,15 @@ connection that says hello with a known token (its time to the welcome, again an
 and `GET /` of the pairing page. Start the server with `cpu=one_cpu()`:
 then one I/O thread serves every connection, and a step that blocks it shows in all three.
 
-    figures = run(measure(server, start_the_step, tokens))
+    tokens = await probe_tokens(server)  # two phones paired with the PIN
+    figures = await measure(server, the_step, tokens)  # the_step: a coroutine function
     figures.assert_unhindered()
 """
 import asyncio
 import json
 import os
 import re
+import sys
 import time
 from dataclasses import dataclass
 
@@ -23,8 +25,10 @@ from desk_client import PIN_LINE, paired_phone
 # The issue's bound for what another phone, a new phone and the page may wait.
 UNHINDERED = 0.3
 PING_EVERY = 0.02
-# A new connection or a page load is tried this often.
-RETRY_EVERY = 0.1
+# A new connection or a page load is tried this often: often enough to catch a stall, seldom
+# enough that serving the probes is not what the other phone waits for (a sanitizer build
+# takes some 20 ms for a page).
+RETRY_EVERY = 0.25
 
 
 def one_cpu():
@@ -129,14 +133,14 @@ async def _repeat(stop, attempt):
     return worst, count
 
 
-async def _welcome_time(server, tokens):
-    ws, took = await token_phone(server.port, "probe-newcomer", tokens.newcomer)
+async def _welcome_time(port, tokens):
+    ws, took = await token_phone(port, "probe-newcomer", tokens.newcomer)
     await ws.close()
     return took
 
 
-async def _page_time(server):
-    page = server.port + 1
+async def _page_time(port):
+    page = port + 1
     started = time.monotonic()
     reader, writer = await asyncio.open_connection("127.0.0.1", page)
     writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{page}\r\n\r\n".encode())
@@ -147,22 +151,18 @@ async def _page_time(server):
     return took
 
 
-async def measure(server, start_step, tokens, settle=0.3):
-    """Runs `start_step()` (a coroutine function: the slow step from its start to its end) while
-    the three probes run, and returns their worst figures. The probes start `settle` seconds
-    before the step, and their last tries (pongs still owed included) are waited for."""
-    ping_ws, _ = await token_phone(server.port, "probe-pinger", tokens.pinger)
+async def _probe(port, tokens, lines):
+    """The probes, until a line comes from `lines` (an async callable); their figures as a dict."""
+    ping_ws, _ = await token_phone(port, "probe-pinger", tokens.pinger)
     pinger = _Pinger(ping_ws)
     stop = asyncio.Event()
     reading = asyncio.create_task(pinger.read_loop())
     probes = [asyncio.create_task(pinger.send_loop()),
-              asyncio.create_task(_repeat(stop, lambda: _welcome_time(server, tokens))),
-              asyncio.create_task(_repeat(stop, lambda: _page_time(server)))]
+              asyncio.create_task(_repeat(stop, lambda: _welcome_time(port, tokens))),
+              asyncio.create_task(_repeat(stop, lambda: _page_time(port)))]
     try:
-        await asyncio.sleep(settle)
-        started = time.monotonic()
-        outcome = await start_step()
-        step = time.monotonic() - started
+        print("ready", flush=True)
+        await lines()
         pinger.stop.set()
         stop.set()
         await asyncio.wait_for(asyncio.gather(*probes), 60)
@@ -172,5 +172,38 @@ async def measure(server, start_step, tokens, settle=0.3):
             p.cancel()
         await ping_ws.close()
     (worst_welcome, welcomes), (worst_page, pages) = probes[1].result(), probes[2].result()
-    return Figures(step, outcome, max(pinger.times, default=0.0), len(pinger.times), worst_welcome, welcomes,
-                   worst_page, pages)
+    return {"worst_pong": max(pinger.times, default=0.0), "pongs": len(pinger.times), "worst_welcome": worst_welcome,
+            "welcomes": welcomes, "worst_page": worst_page, "pages": pages}
+
+
+async def measure(server, start_step, tokens, settle=0.3):
+    """Runs `start_step()` (a coroutine function: the slow step from its start to its end) while
+    the three probes run, and returns their worst figures. The probes run in a process of their
+    own, so that what the step costs this one (a big reply to parse) does not count as a stall;
+    they start `settle` seconds before the step, and their last tries (pongs still owed
+    included) are waited for."""
+    probes = await asyncio.create_subprocess_exec(sys.executable, __file__, str(server.port), tokens.pinger,
+                                                  tokens.newcomer, stdin=asyncio.subprocess.PIPE,
+                                                  stdout=asyncio.subprocess.PIPE)
+    try:
+        assert await asyncio.wait_for(probes.stdout.readline(), 60) == b"ready\n"
+        await asyncio.sleep(settle)
+        started = time.monotonic()
+        outcome = await start_step()
+        step = time.monotonic() - started
+        out, _ = await asyncio.wait_for(probes.communicate(b"stop\n"), 120)
+    finally:
+        if probes.returncode is None:
+            probes.kill()
+            await probes.wait()
+    assert probes.returncode == 0, out
+    return Figures(step, outcome, **json.loads(out))
+
+
+if __name__ == "__main__":
+    async def _main():
+        stdin_line = lambda: asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        figures = await _probe(int(sys.argv[1]), ProbeTokens(sys.argv[2], sys.argv[3]), stdin_line)
+        print(json.dumps(figures), flush=True)
+
+    asyncio.run(_main())
