@@ -22,7 +22,7 @@ import websockets
 
 from desk_client import PIN_LINE, paired_phone
 
-# The bound for what another phone, a new phone and the page may wait.
+# What another phone, a new phone and the page may wait at most while a step runs.
 UNHINDERED = 0.3
 PING_EVERY = 0.02
 # A new connection or a page load is tried this often: often enough to catch a stall, seldom
