@@ -4,11 +4,9 @@ phone itself gets its replies in order."""
 import asyncio
 import base64
 import json
-import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
