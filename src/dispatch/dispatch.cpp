@@ -5,17 +5,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "clipboard/clipboard.hpp"
 #include "config/config.hpp"
 #include "config/pin.hpp"
 #include "dispatch/action_tasks.hpp"
 #include "dispatch/banner.hpp"
+#include "dispatch/clip_requests.hpp"
 #include "dispatch/dispatch_replies.hpp"
 #include "dispatch/dispatch_rules.hpp"
 #include "dispatch/welcome.hpp"
 #include "logging/log.hpp"
 #include "macros/macro_runner.hpp"
-#include "protocol/base64.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "screen/x11_capture.hpp"
 #include "server/peer.hpp"
@@ -205,17 +204,6 @@ asio::awaitable<void> screen_watch(Session& s, Msg::ScreenWatch w) {
   log::event(log::Level::Info, kTarget, "screen watch off", {{"device", s.device_name}});
 }
 
-asio::awaitable<void> clip_set_image(Session& s, const Msg::ClipSetImage& m) {
-  auto bytes = base64_decode(m.png_base64);
-  Status written = bytes ? write_clipboard_png(*bytes) : Status(bytes.error());
-  if (!written) {
-    co_await say(s, reply::nack(m.id, "clipboard_image", written.error().full()));
-    co_return;
-  }
-  log::event(log::Level::Info, kTarget, "image placed on the clipboard", {{"bytes", std::to_string(bytes->size())}});
-  co_await say(s, reply::ack(m.id));
-}
-
 asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   auto& v = msg.value;
   if (auto* m = std::get_if<Msg::Click>(&v)) {
@@ -243,14 +231,11 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   } else if (auto* m = std::get_if<Msg::ScreenWatch>(&v)) {
     co_await screen_watch(s, *m);
   } else if (auto* m = std::get_if<Msg::ClipGet>(&v)) {
-    co_await say(s, clipboard_message(clipboard_snapshot()));
-    co_await say(s, reply::ack(m->id));
+    co_await serve_clip_get(s.outgoing, m->id);
   } else if (auto* m = std::get_if<Msg::ClipSet>(&v)) {
-    Status written = write_clipboard_text(m->text);
-    if (written) co_await say(s, reply::ack(m->id));
-    else co_await say(s, reply::nack(m->id, "clipboard", written.error().full()));
+    co_await serve_clip_set(s.outgoing, m->id, std::move(m->text));
   } else if (auto* m = std::get_if<Msg::ClipSetImage>(&v)) {
-    co_await clip_set_image(s, *m);
+    co_await serve_clip_set_image(s.outgoing, m->id, std::move(m->png_base64));
   } else if (auto* m = std::get_if<Msg::ClipWatch>(&v)) {
     s.clip_watch = m->on;
     log::event(log::Level::Info, kTarget, "clipboard subscription",

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "server/listener.hpp"
 #include "server/opening_limit.hpp"
 #include "server/origin.hpp"
@@ -47,16 +48,32 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // of it, is gone. Looked at every quarter of it, from the kernel's count: cheaper than a
 // timer that every message would have to set again.
 constexpr auto kIdleLimit = std::chrono::seconds(20);
+constexpr auto kLateLook = std::chrono::seconds(1);
 // Until the welcome, a peer can only send hello or pair_request: both are tiny.
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
+constexpr std::size_t kSerializedHere = 1024 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
+}
+
+// Megabytes of JSON (a clipboard message) take tens of milliseconds to write out. Nothing
+// when the job could not run: the message is dropped, as one that cannot be serialised is.
+asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
+  std::string task = "serialize_server_msg";
+  auto job = [msg = std::move(msg)] {
+    std::string text;
+    serialize_server_msg(msg, text);
+    return text;
+  };
+  auto text = co_await run_blocking(std::move(task), std::move(job));
+  if (std::holds_alternative<JobFailure>(text)) co_return std::nullopt;
+  co_return std::get<std::string>(std::move(text));
 }
 
 asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
@@ -66,9 +83,6 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
     if (!item) break;
     boost::system::error_code ec;
     if (auto* json = std::get_if<Outgoing::Json>(&item->value)) {
-      text.clear();
-      text.reserve(128);
-      serialize_server_msg(json->msg, text);
       // The welcome tells the phone it is in; its next messages may be large.
       if (std::holds_alternative<ServerMsg::Welcome>(json->msg.value)) {
         ws.read_message_max(kMessageLimit);
@@ -77,8 +91,18 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
       } else if (std::holds_alternative<ServerMsg::PairRequired>(json->msg.value)) {
         opening.on_pair_required();
       }
+      text.clear();
+      if (outgoing_bytes(*item) < kSerializedHere) {
+        text.reserve(128);
+        serialize_server_msg(json->msg, text);
+      } else {
+        auto big = co_await serialize_elsewhere(std::move(json->msg));
+        if (!big) continue;
+        text.swap(*big);
+      }
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
+      if (text.capacity() > kSerializedHere) std::string().swap(text);
     } else {
       const auto bytes = std::get<Outgoing::Binary>(item->value).view();
       ws.binary(true);
@@ -117,27 +141,40 @@ asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening
 }
 
 // Pings a phone that went quiet and closes the link of one that stays quiet; ends when
-// `timer` is cancelled.
+// `timer` is cancelled. A look that comes late, because this thread was busy, may have
+// missed the time to ping: the phone is asked then, and its silence counted from then.
 asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std::string& peer) {
+  using Clock = std::chrono::steady_clock;
   auto ping_in_flight = std::make_shared<bool>(false);
+  auto ping = [&ws, ping_in_flight] {
+    if (*ping_in_flight) return;
+    *ping_in_flight = true;
+    ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
+  };
+  auto counted_from = Clock::now();
   for (;;) {
-    timer.expires_after(kIdleLimit / 4);
+    const auto due = Clock::now() + kIdleLimit / 4;
+    timer.expires_at(due);
     auto [ec] = co_await timer.async_wait(kTuple);
     auto& socket = beast::get_lowest_layer(ws).socket();
     if (ec || !socket.is_open()) co_return;
+    const auto now = Clock::now();
+    if (now - due > kLateLook) {
+      counted_from = now;
+      ping();
+      continue;
+    }
     const auto quiet = since_last_data(socket);
     if (!quiet) continue;
-    if (*quiet >= kIdleLimit) {
+    const auto silent = std::min<Clock::duration>(*quiet, now - counted_from);
+    if (silent >= kIdleLimit) {
       log::event(log::Level::Debug, kTarget, "no word from the phone, closing its link", {{"peer", peer}});
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       co_return;
     }
-    if (*quiet >= kIdleLimit / 2 && !*ping_in_flight) {
-      *ping_in_flight = true;
-      ws.async_ping({}, [ping_in_flight](boost::system::error_code) { *ping_in_flight = false; });
-    }
+    if (silent >= kIdleLimit / 2) ping();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "server/session_loop.hpp"
 
 #include <array>
+#include <optional>
 #include <random>
 
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include "config/config.hpp"
 #include "logging/log.hpp"
 #include "protocol/client_msg.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "state/state.hpp"
 
 namespace ks {
@@ -28,6 +30,17 @@ enum class Step { Nothing, Served, End };
 std::uint32_t random_branch() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return rng() % kBranches;
+}
+
+// A message of megabytes takes tens of milliseconds to parse: not on this thread.
+constexpr std::size_t kParsedHere = 1024 * 1024;
+
+asio::awaitable<Result<ClientMsg>> parse_elsewhere(std::string text) {
+  std::string task = "parse_client_msg";
+  auto job = [text = std::move(text)] { return parse_client_msg(text); };
+  auto parsed = co_await run_blocking(std::move(task), std::move(job));
+  if (auto* failed = std::get_if<JobFailure>(&parsed)) co_return Error(failed->description);
+  co_return std::get<Result<ClientMsg>>(std::move(parsed));
 }
 
 std::vector<std::uint8_t> whole_frame_message(const std::vector<std::uint8_t>& jpeg) {
@@ -76,25 +89,40 @@ struct Loop {
       if (s.authenticated) inject_pointer(bin->bytes);
       co_return Step::Served;
     }
-    auto msg = parse_client_msg(std::get<IncomingFrame::Text>(frame->value).text);
-    if (!msg) {
+    auto& text = std::get<IncomingFrame::Text>(frame->value).text;
+    // Not one expression with ?: g++ 12 destroys the temporaries of a co_await in one twice.
+    std::optional<Result<ClientMsg>> msg;
+    if (text.size() < kParsedHere) {
+      msg.emplace(parse_client_msg(text));
+    } else {
+      auto parsed = co_await parse_elsewhere(std::move(text));
+      msg.emplace(std::move(parsed));
+    }
+    if (!*msg) {
       {
-        ServerMsg item = ServerMsg::Error{"bad_json", msg.error().full()};
+        ServerMsg item = ServerMsg::Error{"bad_json", msg->error().full()};
         co_await queue_message(s.outgoing, std::move(item));
       }
       co_return Step::Served;
     }
-    co_return co_await handler.request(s, std::move(*msg)) ? Step::Served : Step::End;
+    co_return co_await handler.request(s, std::move(**msg)) ? Step::Served : Step::End;
   }
 
   asio::awaitable<Step> from_clipboard() {
     auto r = clipboard.try_receive();
     if (!r) co_return Step::Nothing;
-    if (auto* event = std::get_if<0>(&*r); event && s.clip_watch)
-      {
-        ServerMsg item = clipboard_message(std::move(*event));
-        co_await queue_message(s.outgoing, std::move(item));
-      }
+    auto* event = std::get_if<0>(&*r);
+    if (!event || !s.clip_watch) co_return Step::Served;
+    if (!event->png) {
+      ServerMsg item = clipboard_message(std::move(*event));
+      co_await queue_message(s.outgoing, std::move(item));
+      co_return Step::Served;
+    }
+    // An image's base64 is megabytes of work: not on this thread.
+    std::string task = "clipboard_message";
+    auto job = [event = std::move(*event)]() mutable { return clipboard_message(std::move(event)); };
+    auto encoded = co_await run_blocking(std::move(task), std::move(job));
+    if (auto* item = std::get_if<ServerMsg>(&encoded)) co_await queue_message(s.outgoing, std::move(*item));
     co_return Step::Served;
   }
 

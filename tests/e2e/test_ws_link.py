@@ -67,16 +67,18 @@ def test_a_long_message_goes_out_in_one_frame(home, server_factory):
     home.fake("xclip", XCLIP)
     s = served(server_factory, home, zenity=APPROVE)
     ws = paired_raw(s.port)
-    text = "0123456789" * 3000
-    ws.send({"t": "clip_set", "id": 1, "text": text})
-    assert ws.recv_json() == {"t": "ack", "id": 1}
-    ws.send({"t": "clip_get", "id": 2})
-    while True:
-        fin, opcode, payload = ws.read_frame()
-        if opcode != 9:
-            break
-    assert (fin, opcode) == (True, 1)
-    assert json.loads(payload)["text"] == text
+    # The second is written out on a blocking thread.
+    for i, text in enumerate(["0123456789" * 3000, "0123456789" * 200_000]):
+        ws.send({"t": "clip_set", "id": 2 * i, "text": text})
+        assert ws.recv_json() == {"t": "ack", "id": 2 * i}
+        ws.send({"t": "clip_get", "id": 2 * i + 1})
+        while True:
+            fin, opcode, payload = ws.read_frame()
+            if opcode != 9:
+                break
+        assert (fin, opcode) == (True, 1)
+        assert json.loads(payload)["text"] == text
+        assert ws.recv_json() == {"t": "ack", "id": 2 * i + 1}
     ws.close()
 
 

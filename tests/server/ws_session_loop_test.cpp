@@ -229,6 +229,25 @@ TEST_F(WsSessionLoop, ClipboardChangesReachOnlyWatchingSessionsAndFocusReachesAl
   }
 }
 
+TEST_F(WsSessionLoop, AnImageChangeIsEncodedAwayFromTheLoopAndKeepsItsPlace) {
+  Looping l;
+  l.s->clip_watch = true;
+  l.start();
+  l.p.state->clipboard_sender.send(ClipboardEvent{"with image", std::vector<std::uint8_t>{1, 2, 3}, false});
+  l.p.state->clipboard_sender.send(ClipboardEvent{"after", std::nullopt, false});
+  auto first = l.p.next_msg();
+  auto* image = std::get_if<ServerMsg::Clipboard>(&first.value);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->png_base64, "AQID");
+  EXPECT_EQ(image->text, "with image");
+  auto second = l.p.next_msg();
+  auto* text = std::get_if<ServerMsg::Clipboard>(&second.value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text, "after");
+  EXPECT_EQ(text->png_base64, std::nullopt);
+  l.end();
+}
+
 TEST_F(WsSessionLoop, BadJsonInTheLoopIsAnsweredAndTheSessionGoesOn) {
   Looping l;
   l.start();
