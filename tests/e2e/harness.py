@@ -120,9 +120,11 @@ def run(home, *args, extra_env=None, timeout=20, system_path=True, stdin=None):
 
 
 class Server:
-    """A serving kestrown-server; `lines` collects its standard output."""
+    """A serving kestrown-server; `lines` collects its standard output, unless `read_stdout` is
+    False: then nothing reads it (as a terminal held with Ctrl-S) until the test reads `proc.stdout`."""
 
-    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, system_path=True, cpu=None):
+    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, system_path=True, cpu=None,
+                 read_stdout=True):
         self.home = home
         self.port = port or free_port(pair=True)
         argv = [BIN, "--serve", "--port", str(self.port)]
@@ -136,8 +138,9 @@ class Server:
         self.proc = subprocess.Popen(argv, env=home.env(extra_env, system_path), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                                      errors="replace")
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self._reader = threading.Thread(target=self._read, daemon=True) if read_stdout else None
+        if self._reader:
+            self._reader.start()
         self._err = []
         threading.Thread(target=lambda: self._err.extend(self.proc.stderr), daemon=True).start()
 
@@ -191,4 +194,5 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self._reader.join(2)
+        if self._reader:
+            self._reader.join(2)

@@ -9,8 +9,11 @@ then one I/O thread serves every connection, and a step that blocks it shows in 
     tokens = await probe_tokens(server)  # two phones paired with the PIN
     figures = await measure(server, the_step, tokens)  # the_step: a coroutine function
     figures.assert_unhindered()
+
+(or seed config.json with `probe_entries()` and pass `KNOWN_TOKENS`: no PIN pairing needed.)
 """
 import asyncio
+import hashlib
 import json
 import os
 import re
@@ -43,6 +46,23 @@ class ProbeTokens:
     newcomer: str
 
 
+PINGER_ID, NEWCOMER_ID = "probe-pinger", "probe-newcomer"
+KNOWN_TOKENS = ProbeTokens(pinger="1" * 64, newcomer="2" * 64)
+
+
+def token_hash(token):
+    return hashlib.sha256(token.encode()).hexdigest()
+
+
+def trusted_entry(device_id, token):
+    """config.json's record of a phone paired already with `token`."""
+    return {"device_id": device_id, "name": device_id, "token_hash": token_hash(token), "added_unix": 1}
+
+
+def probe_entries(tokens=KNOWN_TOKENS):
+    return [trusted_entry(PINGER_ID, tokens.pinger), trusted_entry(NEWCOMER_ID, tokens.newcomer)]
+
+
 @dataclass
 class Figures:
     step: float  # seconds the step took
@@ -53,14 +73,20 @@ class Figures:
     welcomes: int
     worst_page: float
     pages: int
+    welcomes_during: int  # tries that began while the step ran
+    pages_during: int
 
     def __str__(self):
         return (f"step {self.step:.2f} s; worst pong {self.worst_pong * 1000:.0f} ms of {self.pongs}, "
-                f"welcome {self.worst_welcome * 1000:.0f} ms of {self.welcomes}, "
-                f"GET / {self.worst_page * 1000:.0f} ms of {self.pages}")
+                f"welcome {self.worst_welcome * 1000:.0f} ms of {self.welcomes} ({self.welcomes_during} in the step), "
+                f"GET / {self.worst_page * 1000:.0f} ms of {self.pages} ({self.pages_during} in the step)")
 
-    def assert_unhindered(self, bound=UNHINDERED):
+    def assert_unhindered(self, bound=UNHINDERED, during=False):
+        """With `during`, a welcome and a page load must also have begun while the step ran:
+        for a step short enough that the probes could miss it."""
         assert self.pongs > 0 and self.welcomes > 0 and self.pages > 0, str(self)
+        if during:
+            assert self.welcomes_during > 0 and self.pages_during > 0, str(self)
         assert max(self.worst_pong, self.worst_welcome, self.worst_page) <= bound, str(self)
 
 
@@ -75,8 +101,8 @@ async def pair_with_pin(server, device_id, name):
 
 
 async def probe_tokens(server):
-    return ProbeTokens(pinger=await pair_with_pin(server, "probe-pinger", "Pinger"),
-                       newcomer=await pair_with_pin(server, "probe-newcomer", "Newcomer"))
+    return ProbeTokens(pinger=await pair_with_pin(server, PINGER_ID, "Pinger"),
+                       newcomer=await pair_with_pin(server, NEWCOMER_ID, "Newcomer"))
 
 
 async def token_phone(port, device_id, token, **kw):
@@ -91,6 +117,32 @@ async def token_phone(port, device_id, token, **kw):
         if msg["t"] == "welcome":
             return ws, time.monotonic() - started
         assert msg["t"] not in ("pair_required", "error"), msg
+
+
+@dataclass
+class Replies:
+    """What a phone got for a request with a ping sent right behind it."""
+    messages: list  # those before the pong
+    after: list  # seconds from the request to each of them
+    ponged: bool  # False: the link ended before the pong
+
+
+async def request_then_ping(ws, request, timeout=40):
+    """Sends `request` and right behind it a ping; waits for the pong or the link's end."""
+    sent = time.monotonic()
+    await ws.send(json.dumps(request))
+    await ws.send(json.dumps({"t": "ping", "id": 777}))
+    got = Replies([], [], False)
+    while True:
+        try:
+            msg = json.loads(await asyncio.wait_for(ws.recv(), timeout))
+        except websockets.ConnectionClosed:
+            return got
+        if msg == {"t": "pong", "id": 777}:
+            got.ponged = True
+            return got
+        got.messages.append(msg)
+        got.after.append(time.monotonic() - sent)
 
 
 class _Pinger:
@@ -124,36 +176,41 @@ class _Pinger:
 
 
 async def _repeat(stop, attempt):
-    """Worst seconds of `attempt` (tried until `stop` is set; the last one is finished) and how many ran."""
-    worst, count = 0.0, 0
+    """[start, seconds] of each `attempt`, tried until `stop` is set (the last one is finished)."""
+    tries = []
     while not stop.is_set():
-        worst = max(worst, await attempt())
-        count += 1
+        started = time.monotonic()
+        tries.append([started, await attempt()])
         await asyncio.sleep(RETRY_EVERY)
-    return worst, count
+    return tries
 
 
 async def _welcome_time(port, tokens):
-    ws, took = await token_phone(port, "probe-newcomer", tokens.newcomer)
+    ws, took = await token_phone(port, NEWCOMER_ID, tokens.newcomer)
     await ws.close()
     return took
 
 
-async def _page_time(port):
-    page = port + 1
+async def page_request(port, request):
+    """The pairing page's whole reply (bytes) to the raw HTTP `request` and the seconds it took."""
     started = time.monotonic()
-    reader, writer = await asyncio.open_connection("127.0.0.1", page)
-    writer.write(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{page}\r\n\r\n".encode())
+    reader, writer = await asyncio.open_connection("127.0.0.1", port + 1)
+    writer.write(request.encode())
     reply = await asyncio.wait_for(reader.read(), 30)
     took = time.monotonic() - started
     writer.close()
+    return reply, took
+
+
+async def _page_time(port):
+    reply, took = await page_request(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port + 1}\r\n\r\n")
     assert reply.startswith(b"HTTP/1.1 200 OK"), reply[:80]
     return took
 
 
 async def _probe(port, tokens, lines):
     """The probes, until a line comes from `lines` (an async callable); their figures as a dict."""
-    ping_ws, _ = await token_phone(port, "probe-pinger", tokens.pinger)
+    ping_ws, _ = await token_phone(port, PINGER_ID, tokens.pinger)
     pinger = _Pinger(ping_ws)
     stop = asyncio.Event()
     reading = asyncio.create_task(pinger.read_loop())
@@ -171,17 +228,16 @@ async def _probe(port, tokens, lines):
         for p in [reading, *probes]:
             p.cancel()
         await ping_ws.close()
-    (worst_welcome, welcomes), (worst_page, pages) = probes[1].result(), probes[2].result()
-    return {"worst_pong": max(pinger.times, default=0.0), "pongs": len(pinger.times), "worst_welcome": worst_welcome,
-            "welcomes": welcomes, "worst_page": worst_page, "pages": pages}
+    return {"worst_pong": max(pinger.times, default=0.0), "pongs": len(pinger.times),
+            "welcome_tries": probes[1].result(), "page_tries": probes[2].result()}
 
 
-async def measure(server, start_step, tokens, settle=0.3):
-    """Runs `start_step()` (a coroutine function: the slow step from its start to its end) while
-    the three probes run, and returns their worst figures. The probes run in a process of their
-    own, so that what the step costs this one (a big reply to parse) does not count as a stall;
-    they start `settle` seconds before the step, and their last tries (pongs still owed
-    included) are waited for."""
+async def measure(server, start_step, tokens, settle=0.3, step_limit=120):
+    """Runs `start_step()` (a coroutine function: the slow step from its start to its end, not
+    necessarily a phone's request) while the three probes run, and returns their worst figures.
+    The probes run in a process of their own, so that what the step costs this one (a big reply
+    to parse) does not count as a stall; they start `settle` seconds before the step, and their
+    last tries (pongs still owed included) are waited for. `server` needs only a `port`."""
     probes = await asyncio.create_subprocess_exec(sys.executable, __file__, str(server.port), tokens.pinger,
                                                   tokens.newcomer, stdin=asyncio.subprocess.PIPE,
                                                   stdout=asyncio.subprocess.PIPE)
@@ -189,15 +245,23 @@ async def measure(server, start_step, tokens, settle=0.3):
         assert await asyncio.wait_for(probes.stdout.readline(), 60) == b"ready\n"
         await asyncio.sleep(settle)
         started = time.monotonic()
-        outcome = await start_step()
-        step = time.monotonic() - started
+        try:
+            outcome = await asyncio.wait_for(start_step(), step_limit)
+        except asyncio.TimeoutError:
+            raise AssertionError(f"the step was not over within {step_limit} s") from None
+        ended = time.monotonic()
         out, _ = await asyncio.wait_for(probes.communicate(b"stop\n"), 120)
     finally:
         if probes.returncode is None:
             probes.kill()
             await probes.wait()
     assert probes.returncode == 0, out
-    return Figures(step, outcome, **json.loads(out))
+    got = json.loads(out)
+    welcomes, pages = got["welcome_tries"], got["page_tries"]
+    within = lambda tries: sum(started <= at < ended for at, _ in tries)
+    return Figures(ended - started, outcome, got["worst_pong"], got["pongs"],
+                   max((t for _, t in welcomes), default=0.0), len(welcomes),
+                   max((t for _, t in pages), default=0.0), len(pages), within(welcomes), within(pages))
 
 
 if __name__ == "__main__":

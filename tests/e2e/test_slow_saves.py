@@ -1,41 +1,44 @@
 """Slow saves, a slow banner and a console nobody reads hold up only the phone that asked.
 
 The server runs pinned to one CPU, so it has one I/O thread: a step that blocked that thread would
-show in every other connection at once. While each slow step runs, another paired phone pings every
-20 ms, a phone that is paired already connects, and the pairing page is fetched; each must be
-answered within 0.3 s. The slow phone's own ping, sent right behind its request, is answered only
-after the request's reply. Each test prints its figures (run with -s to see them).
+show in every other connection at once. While each slow step runs, stall_probe's probes go on: another
+paired phone pings every 20 ms, a phone that is paired already connects again and again, and the
+pairing page is fetched again and again; each must be answered within 0.3 s. The slow phone's own
+ping, sent right behind its request, is answered only after the request's reply. Each test prints
+its figures (run with -s to see them).
 """
 import asyncio
-import hashlib
 import json
 import os
 import re
 import subprocess
 import time
 from pathlib import Path
-from types import SimpleNamespace
 
 import pytest
 
-from desk_client import PIN_LINE, Phone, run
+from desk_client import PIN_LINE, current_pin, run, unpaired_phone
 from harness import BIN, SOURCE, free_port
+from stall_probe import (KNOWN_TOKENS, UNHINDERED, measure, one_cpu, page_request, probe_entries, request_then_ping,
+                         token_hash, token_phone, trusted_entry)
 
-BOUND = 0.3  # what another phone, a new phone and the page may wait
 LOCK_WAIT = 5.0  # how long a save waits for another program's lock
-TOKENS = {"other": "1" * 64, "newcomer": "2" * 64, "leaving": "3" * 64}
-
-
-def one_cpu():
-    return max(os.sched_getaffinity(0))
+LEAVING = "3" * 64  # the token of a phone paired already, for the page to unpair
 
 
 def seed(home, port):
-    """A config.json whose phones are paired already, with tokens the test knows."""
+    """A config.json whose phones (the probes' two and "leaving") are paired already."""
     home.config_file.parent.mkdir(parents=True, exist_ok=True)
-    trusted = [{"device_id": d, "name": d, "token_hash": hashlib.sha256(t.encode()).hexdigest(), "added_unix": 1}
-               for d, t in TOKENS.items()]
+    trusted = probe_entries() + [trusted_entry("leaving", LEAVING)]
     home.config_file.write_text(json.dumps({"server_id": "sid", "name": "Desk", "port": port, "trusted": trusted}))
+
+
+def seeded_server(server_factory, home, **kw):
+    port = free_port(pair=True)
+    seed(home, port)
+    server = server_factory(port=port, cpu=one_cpu(), **kw)
+    server.wait_for_listener()
+    return server
 
 
 def stored_ids(home):
@@ -44,7 +47,7 @@ def stored_ids(home):
 
 class HeldLock:
     """`flock config.json.lock sleep N`: another program saving at the same moment. It blocks while
-    it starts and stops: from a probe's event loop, through a thread."""
+    it starts and stops: from the step's event loop, through a thread."""
 
     def __init__(self, home, seconds):
         lock = home.config_file.with_name("config.json.lock")
@@ -59,170 +62,45 @@ class HeldLock:
         self.proc.wait()
 
 
-# --- probes -------------------------------------------------------------------------------------
-
-
-async def token_phone(port, device, timeout=30):
-    phone = await Phone.connect(SimpleNamespace(port=port))
-    await phone.hello(device, device, TOKENS[device])
-    msg = await phone.recv(timeout=timeout)
-    assert msg["t"] == "welcome", msg
-    return phone
-
-
-async def worst_pong(phone, stop):
-    """Pings every 20 ms until `stop`; the longest wait for a pong, an unanswered one included."""
-    worst, n = 0.0, 0
-    while not stop.is_set():
-        n += 1
-        sent = time.monotonic()
-        await phone.send({"t": "ping", "id": n})
-        try:
-            while (msg := await phone.recv(timeout=60)) != {"t": "pong", "id": n}:
-                pass
-        except asyncio.CancelledError:
-            return max(worst, time.monotonic() - sent)
-        worst = max(worst, time.monotonic() - sent)
-        await asyncio.sleep(0.02)
-    return worst
-
-
-async def time_to_welcome(port):
-    start = time.monotonic()
-    phone = await token_phone(port, "newcomer")
-    took = time.monotonic() - start
-    await phone.close()
-    return took
-
-
-async def page_request(port, request):
-    """The page's whole reply to `request` and how long it took."""
-    start = time.monotonic()
-    reader, writer = await asyncio.open_connection("127.0.0.1", port + 1)
-    writer.write(request.encode())
-    await writer.drain()
-    reply = await reader.read()
-    writer.close()
-    return reply.decode(errors="replace"), time.monotonic() - start
-
-
-async def time_to_page(port):
-    reply, took = await page_request(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port + 1}\r\n\r\n")
-    assert reply.startswith("HTTP/1.1 200 OK"), reply[:200]
-    return took
-
-
-async def bounded(coro, limit=20):
-    """The figure, or infinity when it did not come within `limit` seconds."""
-    try:
-        return await asyncio.wait_for(coro, limit)
-    except asyncio.TimeoutError:
-        return float("inf")
-
-
-async def figures_during(port, slow_step, under_way=0.5, step_limit=60):
-    """Starts `slow_step` (a coroutine function that runs the step and returns its outcome) and
-    measures while it runs: another phone's worst pong, a paired phone's time to welcome, the page's
-    time. Returns the figures with the step's own duration and outcome (None when it did not end
-    within `step_limit` seconds)."""
-    other = await token_phone(port, "other")
-    stop = asyncio.Event()
-    pings = asyncio.create_task(worst_pong(other, stop))
-    await asyncio.sleep(0.2)
-    start = time.monotonic()
-    step = asyncio.create_task(slow_step())
-    await asyncio.sleep(under_way)
-    welcome, page = await asyncio.gather(bounded(time_to_welcome(port)), bounded(time_to_page(port)))
-    during = not step.done()
-    try:
-        outcome = await asyncio.wait_for(step, step_limit)
-    except asyncio.TimeoutError:
-        outcome = None
-    took = time.monotonic() - start
-    stop.set()
-    try:
-        pong = await asyncio.wait_for(pings, 10)
-    except asyncio.TimeoutError:
-        pong = float("inf")
-    await other.close()
-    return {"step": took, "worst_pong": pong, "welcome": welcome, "page": page, "during": during, "outcome": outcome}
-
-
-def report(row, f):
-    print(f"\n{row}: step {f['step']:.2f} s{'' if f['outcome'] is not None else ' (not over)'}, other phone's worst pong {f['worst_pong']:.3f} s, "
-          f"welcome {f['welcome']:.3f} s, page {f['page']:.3f} s")
-
-
-def assert_nobody_waited(f):
-    assert f["during"], f"the step was over before the probes ran: {f}"
-    assert f["worst_pong"] < BOUND, f
-    assert f["welcome"] < BOUND, f
-    assert f["page"] < BOUND, f
-
-
-async def replies_until_closed(phone, limit=30):
-    """Every message, with its arrival time, until the server closes or `limit` passes."""
-    got = []
-    try:
-        while True:
-            got.append((await phone.recv(timeout=limit), time.monotonic()))
-    except Exception:
-        return got
-
-
 # --- the rows -----------------------------------------------------------------------------------
 
 
 def pin_pairing_step(server, home, hold):
     async def step():
-        phone = await Phone.connect(server)
-        await phone.hello("Slow", "slow-phone")
-        assert (await phone.recv())["t"] == "approval_pending"
-        assert (await phone.recv(timeout=10))["t"] == "pair_required"
-        line = await asyncio.to_thread(server.wait_for_line, PIN_LINE)
-        pin = re.match(PIN_LINE, line).group(1)
+        phone = await unpaired_phone(server, "Slow", "slow-phone")
+        pin = await asyncio.to_thread(current_pin, server)
         lock = await asyncio.to_thread(HeldLock, home, hold)
         try:
-            sent = time.monotonic()
-            await phone.send({"t": "pair_request", "pin": pin, "device_id": "slow-phone", "device_name": "Slow"})
-            await phone.send({"t": "ping", "id": 99})
-            got = []
-            while not got or got[-1][0] != {"t": "pong", "id": 99}:
-                try:
-                    got.append((await phone.recv(timeout=20), time.monotonic()))
-                except Exception:  # closed: no pong to wait for
-                    break
-            return [(m, at - sent) for m, at in got]
+            return await request_then_ping(
+                phone.ws, {"t": "pair_request", "pin": pin, "device_id": "slow-phone", "device_name": "Slow"})
         finally:
             await asyncio.to_thread(lock.release)
+            await phone.close()
     return step
 
 
 @pytest.mark.parametrize("hold", [3, 8])
 def test_pin_pairing_while_another_program_holds_the_lock(home, server_factory, hold):
-    port = free_port(pair=True)
-    seed(home, port)
     home.recorder("xdg-open")
-    server = server_factory(port=port, cpu=one_cpu())
-    server.wait_for_listener()
-    f = run(figures_during(port, pin_pairing_step(server, home, hold)))
-    report(f"PIN pairing, lock held {hold} s", f)
-    assert_nobody_waited(f)
-    kinds = [m["t"] for m, _ in f["outcome"]]
-    first_at = f["outcome"][0][1]
+    server = seeded_server(server_factory, home)
+    f = run(measure(server, pin_pairing_step(server, home, hold), KNOWN_TOKENS))
+    print(f"\nPIN pairing, lock held {hold} s: {f}")
+    f.assert_unhindered(during=True)
+    replies = f.outcome
+    kinds = [m["t"] for m in replies.messages]
     if hold < LOCK_WAIT:
         # Saved once the other program let go; the ping behind the request comes after its replies.
-        assert kinds == ["pair_ok", "welcome", "pong"], f["outcome"]
-        assert hold - 0.5 < first_at < hold + 3, f["outcome"]
-        token = f["outcome"][0][0]["token"]
+        assert kinds == ["pair_ok", "welcome"] and replies.ponged, replies
+        assert hold - 0.5 < replies.after[0] < hold + 3, replies
+        token = replies.messages[0]["token"]
         stored = {d["device_id"]: d["token_hash"] for d in json.loads(home.config_file.read_text())["trusted"]}
-        assert stored["slow-phone"] == hashlib.sha256(token.encode()).hexdigest()
+        assert stored["slow-phone"] == token_hash(token)
     else:
         # The save gave up at its bound: no token reached the phone, none was stored, and the
         # session ended without answering the ping.
-        assert kinds == ["error"], f["outcome"]
-        assert f["outcome"][0][0] == {"t": "error", "code": "persist", "msg": "could not save pairing"}
-        assert LOCK_WAIT - 0.5 < first_at < LOCK_WAIT + 2.5, f["outcome"]
+        assert replies.messages == [{"t": "error", "code": "persist", "msg": "could not save pairing"}], replies
+        assert not replies.ponged, replies
+        assert LOCK_WAIT - 0.5 < replies.after[0] < LOCK_WAIT + 2.5, replies
         assert "slow-phone" not in stored_ids(home)
         lock = home.config_file.with_name("config.json.lock")
         home.wait_for_log(f"persisting trusted device failed: locking {lock}: another program has held it for "
@@ -230,10 +108,8 @@ def test_pin_pairing_while_another_program_holds_the_lock(home, server_factory, 
 
 
 def test_page_unpair_while_another_program_holds_the_lock(home, server_factory):
-    port = free_port(pair=True)
-    seed(home, port)
-    server = server_factory(port=port, cpu=one_cpu())
-    server.wait_for_listener()
+    server = seeded_server(server_factory, home)
+    port = server.port
 
     async def unpair():
         lock = await asyncio.to_thread(HeldLock, home, 8)
@@ -244,10 +120,11 @@ def test_page_unpair_while_another_program_holds_the_lock(home, server_factory):
         finally:
             await asyncio.to_thread(lock.release)
 
-    f = run(figures_during(port, unpair))
-    report("page unpair, lock held 8 s", f)
-    assert_nobody_waited(f)
-    reply, took = f["outcome"]
+    f = run(measure(server, unpair, KNOWN_TOKENS))
+    print(f"\npage unpair, lock held 8 s: {f}")
+    f.assert_unhindered(during=True)
+    reply, took = f.outcome
+    reply = reply.decode(errors="replace")
     assert reply.startswith("HTTP/1.1 500 Internal Server Error"), reply[:200]
     assert reply.endswith("<h1>Could not save</h1>")
     assert LOCK_WAIT - 0.5 < took < LOCK_WAIT + 2.5
@@ -295,46 +172,32 @@ class PortalThatNeverAnswers:
 
 
 def test_lock_out_while_the_input_backend_is_still_opening(home, server_factory):
-    port = free_port(pair=True)
-    seed(home, port)
     home.recorder("xdg-open")
     portal = PortalThatNeverAnswers(home.root)
     try:
-        server = server_factory(port=port, cpu=one_cpu(), dry_run=False,
-                                extra_env={"WAYLAND_DISPLAY": "wayland-kestrown-test",
-                                           "DBUS_SESSION_BUS_ADDRESS": portal.address})
-        server.wait_for_listener()
+        server = seeded_server(server_factory, home, dry_run=False,
+                               extra_env={"WAYLAND_DISPLAY": "wayland-kestrown-test",
+                                          "DBUS_SESSION_BUS_ADDRESS": portal.address})
         server.wait_for_line("still asking this desktop for permission")
 
-        pin = re.match(PIN_LINE, server.wait_for_line(PIN_LINE)).group(1)
+        pin = current_pin(server)
         wrong = {"t": "pair_request", "pin": f"{(int(pin) + 1) % 10000:04}", "device_id": "guesser", "device_name": "G"}
 
-        async def prepare():
-            phone = await Phone.connect(server)
-            await phone.hello("Guesser", "guesser")
-            assert (await phone.recv())["t"] == "approval_pending"
-            assert (await phone.recv(timeout=10))["t"] == "pair_required"
+        async def go():
+            phone = await unpaired_phone(server, "Guesser", "guesser")
             for left in (4, 3, 2, 1):
                 await phone.send(wrong)
                 assert (await phone.recv()) == {"t": "pair_fail", "reason": "wrong_pin", "attempts_left": left}
-            return phone
-
-        async def go():
-            phone = await prepare()
             banners = len(server.lines)
-
-            async def lock_out():
-                await phone.send(wrong)
-                await phone.send({"t": "ping", "id": 99})
-                return await replies_until_closed(phone)
-
-            f = await figures_during(port, lock_out)
+            f = await measure(server, lambda: request_then_ping(phone.ws, wrong, timeout=30), KNOWN_TOKENS)
+            await phone.close()
             return f, banners
 
         f, banners = run(go())
-        report("lock-out while the backend opens", f)
-        assert_nobody_waited(f)
-        assert [m for m, _ in f["outcome"]] == [{"t": "pair_fail", "reason": "locked_out", "attempts_left": 0}]
+        print(f"\nlock-out while the backend opens: {f}")
+        f.assert_unhindered(during=True)
+        assert f.outcome.messages == [{"t": "pair_fail", "reason": "locked_out", "attempts_left": 0}], f.outcome
+        assert not f.outcome.ponged, f.outcome
         # The banner is printed again with the new PIN, after the line that caused it, still waiting
         # for the backend.
         warned = server.wait_for_line("pairing locked out; PIN rotated", start=banners)
@@ -345,55 +208,46 @@ def test_lock_out_while_the_input_backend_is_still_opening(home, server_factory)
         portal.stop()
 
 
-def test_standard_output_that_nobody_reads(home):
-    port = free_port(pair=True)
-    seed(home, port)
+def test_standard_output_that_nobody_reads(home, server_factory):
     moves = 20000
-    # As a terminal held with Ctrl-S: the pipe fills and is never read until the end.
-    proc = subprocess.Popen(["taskset", "-c", str(one_cpu()), BIN, "--serve", "--dry-run", "--port", str(port)],
-                            env=home.env({"KESTROWN_LOG": "debug"}), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        home.wait_for_log(f"listening on 0.0.0.0:{port}")
+    server = seeded_server(server_factory, home, extra_env={"KESTROWN_LOG": "debug"}, read_stdout=False)
 
-        async def flood():
-            # Each pointer record is a debug line: far more than the pipe and the console's queue hold.
-            phone = await token_phone(port, "leaving")
-            record = bytes([1, 1, 0, 0, 0])
-            for _ in range(moves // 100):
-                await phone.ws.send(record * 100)
-                await asyncio.sleep(0.01)  # slower than the injector, so its queue never drops one
-            sent = time.monotonic()
-            await phone.send({"t": "ping", "id": 99})
-            assert await phone.recv(timeout=30) == {"t": "pong", "id": 99}
-            took = time.monotonic() - sent
-            await phone.close()
-            return took
+    async def flood():
+        # Each pointer record is a debug line: far more than the pipe and the console's queue hold.
+        ws, _ = await token_phone(server.port, "leaving", LEAVING)
+        record = bytes([1, 1, 0, 0, 0])
+        for _ in range(moves // 100):
+            await ws.send(record * 100)
+            await asyncio.sleep(0.01)  # slower than the injector, so its queue never drops one
+        sent = time.monotonic()
+        await ws.send(json.dumps({"t": "ping", "id": 99}))
+        assert json.loads(await asyncio.wait_for(ws.recv(), 30)) == {"t": "pong", "id": 99}
+        took = time.monotonic() - sent
+        await ws.close()
+        return took
 
-        f = run(figures_during(port, flood, under_way=0.8, step_limit=20))
-        report("standard output not read", f)
-        assert f["worst_pong"] < BOUND, f
-        assert f["welcome"] < BOUND, f
-        assert f["page"] < BOUND, f
-        assert f["outcome"] is not None and f["outcome"] < BOUND, f
-        # The file has every line; the console, once read, says how many it could not keep.
-        text = home.wait_for_log("dry-run", timeout=30)
-        deadline = time.monotonic() + 30
-        while text.count("inject cmd=MoveRel") < moves and time.monotonic() < deadline:
-            time.sleep(0.2)
-            text = home.log_text()
-        assert text.count("inject cmd=MoveRel") == moves
-        os.set_blocking(proc.stdout.fileno(), False)
-        console = b""
-        deadline = time.monotonic() + 30
-        while b"console lines dropped" not in console and time.monotonic() < deadline:
-            chunk = proc.stdout.read()
-            console += chunk or b""
-            time.sleep(0.05)
-        notice = re.search(rb"WARN kestrown_server::logging: (\d+) console lines dropped: standard output did not "
-                           rb"take them \(the log file has every line\)", console)
-        assert notice, console[-2000:]
-        assert int(notice.group(1)) > 0
-    finally:
-        proc.kill()
-        proc.wait()
+    f = run(measure(server, flood, KNOWN_TOKENS, step_limit=20))
+    print(f"\nstandard output not read: {f}, the flooding phone's own pong {f.outcome:.3f} s")
+    f.assert_unhindered()
+    assert f.outcome < UNHINDERED, f
+    # The file has every line; the console, once read, says how many it could not keep.
+    text = home.wait_for_log("dry-run", timeout=30)
+    deadline = time.monotonic() + 30
+    while text.count("inject cmd=MoveRel") < moves and time.monotonic() < deadline:
+        time.sleep(0.2)
+        text = home.log_text()
+    assert text.count("inject cmd=MoveRel") == moves
+    out = server.proc.stdout.fileno()
+    os.set_blocking(out, False)
+    console = b""
+    deadline = time.monotonic() + 30
+    while b"console lines dropped" not in console and time.monotonic() < deadline:
+        try:
+            console += os.read(out, 1 << 16)
+        except BlockingIOError:
+            pass
+        time.sleep(0.05)
+    notice = re.search(rb"WARN kestrown_server::logging: (\d+) console lines dropped: standard output did not "
+                       rb"take them \(the log file has every line\)", console)
+    assert notice, console[-2000:]
+    assert int(notice.group(1)) > 0

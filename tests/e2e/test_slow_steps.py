@@ -11,7 +11,7 @@ import time
 import pytest
 
 from desk_client import run
-from stall_probe import measure, one_cpu, pair_with_pin, probe_tokens, token_phone
+from stall_probe import measure, one_cpu, pair_with_pin, probe_tokens, request_then_ping, token_phone
 from test_clipboard import display, png  # noqa: F401 (display is a fixture)
 
 # A stand-in for xclip that serves $HOME/clip (text) and $HOME/clip.png, after sleeping as
@@ -52,16 +52,12 @@ async def slow_phone(server):
     return ws
 
 
-async def replies_before_pong(ws, request, timeout=40):
-    """Sends `request` and right behind it a ping; the messages that came before the pong."""
-    await ws.send(json.dumps(request))
-    await ws.send(json.dumps({"t": "ping", "id": 777}))
-    got = []
-    while True:
-        msg = json.loads(await asyncio.wait_for(ws.recv(), timeout))
-        if msg == {"t": "pong", "id": 777}:
-            return got
-        got.append(msg)
+async def measure_request(server, tokens, phone, request):
+    """The figures while `phone` asks `request`; their outcome, the replies before its ping's pong."""
+    figures = await measure(server, lambda: request_then_ping(phone, request), tokens)
+    assert figures.outcome.ponged, figures.outcome
+    figures.outcome = figures.outcome.messages
+    return figures
 
 
 def pinned_server(server_factory, home, extra_env=None):
@@ -104,11 +100,7 @@ def test_a_slow_clipboard_step_holds_up_only_its_own_phone(home, server_factory,
         tokens = await probe_tokens(s)
         phone = await slow_phone(s)
         (home.path / "slow").write_text(slow)
-
-        async def step():
-            return await replies_before_pong(phone, request_)
-
-        figures = await measure(s, step, tokens)
+        figures = await measure_request(s, tokens, phone, request_)
         await phone.close()
         return figures
 
@@ -151,11 +143,7 @@ def test_a_hung_clipboard_owner_holds_up_only_the_phone_that_asks(home, server_f
         async def go():
             tokens = await probe_tokens(s)
             phone = await slow_phone(s)
-
-            async def step():
-                return await replies_before_pong(phone, {"t": "clip_get", "id": 1})
-
-            figures = await measure(s, step, tokens)
+            figures = await measure_request(s, tokens, phone, {"t": "clip_get", "id": 1})
             await phone.close()
             return figures
 
@@ -184,11 +172,7 @@ def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_fact
         await asyncio.sleep(6)
         # The targets come after 4.5 s, then the text and the image reads are given up at 5 s each.
         (home.path / "slow").write_text("TARGETS 4.5\nUTF8_STRING 60\nimage/png 60\n")
-
-        async def step():
-            return await replies_before_pong(phone, {"t": "clip_get", "id": 1})
-
-        figures = await measure(s, step, tokens)
+        figures = await measure_request(s, tokens, phone, {"t": "clip_get", "id": 1})
         # Past the keep-alive's looks that the step covered.
         await asyncio.sleep(6)
         idle_for = time.monotonic() - idle_from
