@@ -64,8 +64,9 @@ def cpus(text):
     return {int(c) for c in text.split(",")}
 
 
-async def hello(port, token=None):
-    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", ping_interval=None, max_queue=None)
+async def hello(port, token=None, source="127.0.0.1"):
+    ws = await websockets.connect(f"ws://127.0.0.1:{port}/", ping_interval=None, max_queue=None,
+                                  local_addr=(source, 0))
     msg = {"t": "hello", "proto": 1, "device_id": "load", "device_name": "Load"}
     if token:
         msg["token"] = token
@@ -73,8 +74,8 @@ async def hello(port, token=None):
     return ws
 
 
-async def phone(port, token, seconds, baseline):
-    ws = await hello(port, token)
+async def phone(port, token, seconds, baseline, source):
+    ws = await hello(port, token, source)
     reply = json.loads(await ws.recv())
     assert baseline or reply["t"] == "welcome", reply
     frame = struct.pack("<Bhh", 1, 1, -1) * PER_FRAME
@@ -168,7 +169,10 @@ async def one_run(args, kind):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             await asyncio.sleep(0.5)
         cpu0, switches0 = cpu_seconds(server.pid), context_switches(server.pid)
-        sent = sum(await asyncio.gather(*(phone(port, token, args.seconds, baseline) for _ in range(PHONES))))
+        # Each phone from an address of its own, as on a LAN: the server lets one address open only a few
+        # connections at a time.
+        sent = sum(await asyncio.gather(*(phone(port, token, args.seconds, baseline, f"127.0.0.{2 + i}")
+                                          for i in range(PHONES))))
         await asyncio.sleep(1)
         cpu = cpu_seconds(server.pid) - cpu0
         switches = context_switches(server.pid) - switches0
