@@ -36,15 +36,10 @@ import time
 import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from harness import free_port  # noqa: E402
 from procfs import cpu_seconds, peak_kib  # noqa: E402
 
 PHONES, RATE, PER_FRAME = 50, 1000, 10
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def context_switches(pid):
@@ -145,7 +140,8 @@ async def one_run(args, kind):
     with open(os.path.join(bin_dir, "zenity"), "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(os.path.join(bin_dir, "zenity"), 0o755)
-    port = free_port()
+    # The pairing page takes the next port: a phone of the last run may still hold it.
+    port = free_port(pair=True)
     env = {"HOME": home, "PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": ":97", "NO_COLOR": "1"}
     if not baseline and kind not in ("default", "other"):
         env["KESTROWN_LOG"] = kind
