@@ -16,9 +16,11 @@ def served_with_descriptors(home, server_factory, limit, **kw):
 
 def flood(port, n):
     held = []
-    for _ in range(n):
+    for i in range(n):
+        # Five from each address: one address may hold only a few openings, and the descriptors are the point.
+        source = (f"127.0.0.{2 + i % 30}", 0)
         try:
-            held.append(socket.create_connection(("127.0.0.1", port), timeout=2))
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=2, source_address=source))
         except OSError:
             pass  # the backlog is full
     return held
