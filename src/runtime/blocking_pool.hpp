@@ -17,6 +17,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "error.hpp"
+
 namespace ks {
 
 // A job that did not run to its end, with the runtime's description of why.
@@ -63,6 +65,16 @@ boost::asio::awaitable<JobOutcome<T>> run_blocking(std::string task, F job) {
         if (!started) finish(JobFailure{"task " + task + " could not be started: no thread available"});
       },
       boost::asio::use_awaitable, std::move(task), std::move(job));
+}
+
+// `run_blocking` for a job that gives a Result: a job that did not run to its end gives its
+// failure as the error. Callers name `task` and `job` first: g++ 12 destroys the captures of a
+// temporary in a co_await twice.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_blocking_result(std::string task, F job) {
+  auto outcome = co_await run_blocking(std::move(task), std::move(job));
+  if (auto* failed = std::get_if<JobFailure>(&outcome)) co_return Error(failed->description);
+  co_return std::get<0>(std::move(outcome));
 }
 
 }  // namespace ks

@@ -38,9 +38,8 @@ constexpr std::size_t kParsedHere = 1024 * 1024;
 asio::awaitable<Result<ClientMsg>> parse_elsewhere(std::string text) {
   std::string task = "parse_client_msg";
   auto job = [text = std::move(text)] { return parse_client_msg(text); };
-  auto parsed = co_await run_blocking(std::move(task), std::move(job));
-  if (auto* failed = std::get_if<JobFailure>(&parsed)) co_return Error(failed->description);
-  co_return std::get<Result<ClientMsg>>(std::move(parsed));
+  auto parsed = co_await run_blocking_result(std::move(task), std::move(job));
+  co_return parsed;
 }
 
 std::vector<std::uint8_t> whole_frame_message(const std::vector<std::uint8_t>& jpeg) {
