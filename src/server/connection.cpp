@@ -330,10 +330,9 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
   tasks.running += 3;
-  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks](std::exception_ptr) {
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks, ended](std::exception_ptr e) {
     tasks.writer_done = true;
-    --tasks.running;
-    tasks.wake->notify();
+    ended(e);
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
   asio::steady_timer keepalive(ex);
