@@ -51,7 +51,7 @@ Status serve(Config cfg, const Args& a) {
   }
   InjectorSender injector = spawn_injector([dry_run = a.dry_run] { return open_input_backend(dry_run); });
 
-  auto [clipboard_sender, clipboard_first] = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots);
+  auto [clipboard_sender, clipboard_first] = Broadcast<SharedMessage>::channel(kClipboardBroadcastSlots);
   { auto drop = std::move(clipboard_first); }
   if (auto st = spawn_clipboard_watcher(clipboard_sender); !st) return st;
   auto [focus_sender, focus_first] = Broadcast<FocusChange>::channel(kFocusBroadcastSlots);

@@ -144,4 +144,12 @@ ServerMsg clipboard_message(ClipboardEvent event) {
   return m;
 }
 
+SharedMessage share_server_msg(const ServerMsg& msg) {
+  auto text = std::make_shared<std::string>();
+  serialize_server_msg(msg, *text);
+  return text;
+}
+
+SharedMessage share_clipboard_event(ClipboardEvent event) { return share_server_msg(clipboard_message(std::move(event))); }
+
 }  // namespace ks
