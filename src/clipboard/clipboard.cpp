@@ -82,6 +82,15 @@ Argv write_png_command(ClipboardHelper h) {
 // reader that collides with another gets nothing or a cut text.
 std::mutex reads_lock;
 
+Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output);
+
+// Whether the owner's list of targets names `target`.
+bool lists(std::string_view targets, std::string_view target) {
+  for (auto line : std::views::split(targets, '\n'))
+    if (std::string_view(line.begin(), line.end()) == target) return true;
+  return false;
+}
+
 Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
   std::lock_guard one_at_a_time(reads_lock);
   proc::RunOptions options;
@@ -117,12 +126,7 @@ Result<std::string> read_text_with(ClipboardHelper helper, bool whole) {
       auto targets = run_reader(ask, kMaxTargets);
       if (!targets) return std::move(targets).error();
       if (Status ok = ended_well(ask, *targets); whole && !ok) return std::move(ok).error();
-      auto listed = [&](std::string_view t) {
-        for (auto line : std::views::split(std::string_view(targets->out), '\n'))
-          if (std::string_view(line.begin(), line.end()) == t) return true;
-        return false;
-      };
-      auto target = std::ranges::find_if(kTextTargets, listed);
+      auto target = std::ranges::find_if(kTextTargets, [&](std::string_view t) { return lists(targets->out, t); });
       if (target == std::end(kTextTargets)) return std::string();
       argv = xclip_read_command(*target);
       break;
@@ -215,8 +219,14 @@ std::uint64_t now_stamp() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// The last text seen, by its length and hash: a copy would keep megabytes for good.
+struct TextMark {
+  std::size_t size;
+  std::size_t hash;
+  bool operator==(const TextMark&) const = default;
+};
 std::mutex last_text_lock;
-std::optional<std::string> last_text;
+std::optional<TextMark> last_text;
 
 }  // namespace
 
@@ -245,6 +255,11 @@ std::optional<std::vector<std::uint8_t>> read_clipboard_png() {
   auto helper = detect_clipboard_helper();
   auto argv = read_png_command(helper);
   if (argv.empty()) return std::nullopt;
+  // Asked for a target it does not list, xclip gives its text: megabytes for nothing.
+  if (helper == ClipboardHelper::Xclip) {
+    auto targets = run_reader(xclip_read_command("TARGETS"), kMaxTargets);
+    if (!targets || !lists(targets->out, "image/png")) return std::nullopt;
+  }
   auto r = run_reader(argv, kMaxPng);
   if (!r || !r->status.success() || r->out.empty()) return std::nullopt;
   return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
@@ -285,9 +300,10 @@ std::uint64_t clipboard_change_stamp() {
 }
 
 std::uint64_t clipboard_change_stamp_of(const std::string& text) {
+  const TextMark mark{text.size(), std::hash<std::string_view>{}(text)};
   std::lock_guard lock(last_text_lock);
-  if (last_text && *last_text == text) return 0;
-  last_text = text;
+  if (last_text == mark) return 0;
+  last_text = mark;
   return now_stamp();
 }
 

@@ -245,7 +245,7 @@ TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
   EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
 
   // Garbage: invalid UTF-8 for text, and image bytes that are no image.
-  bin.script("xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nUTF8_STRING\\n';; *) printf 'ok\\377\\376';; esac");
+  bin.script("xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nUTF8_STRING\\nimage/png\\n';; *) printf 'ok\\377\\376';; esac");
   EXPECT_EQ(read_clipboard_text().value(), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
   auto garbage = read_clipboard_png();
   ASSERT_TRUE(garbage.has_value());
