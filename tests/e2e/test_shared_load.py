@@ -33,6 +33,10 @@ PHONES = 24
 BIG_TEXT = 16 * MIB - 4096
 
 
+# A sanitizer build keeps freed blocks aside for a while: its peak would count each of them.
+MEASURED_MEMORY = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+
+
 def phone_token(name):
     return name.encode().hex().ljust(64, "0")[:64]
 
@@ -87,7 +91,7 @@ def print_figures(what, figures, grown_kib=None):
 
 
 def test_a_16_mib_text_set_by_a_phone_reaches_24_watchers_and_holds_up_nobody(home, server_factory, display):
-    s = seeded_server(home, server_factory, watcher_names() + ["setter"], {"DISPLAY": display})
+    s = seeded_server(home, server_factory, watcher_names() + ["setter"], {"DISPLAY": display, **MEASURED_MEMORY})
     text = big_text(1)
 
     async def go():
@@ -172,7 +176,7 @@ def test_24_phones_that_do_not_watch_are_not_held_up_by_a_16_mib_change(home, se
 
 
 def test_a_16_mib_binary_frame_closes_the_link_with_1009_before_it_is_read(home, server_factory):
-    s = seeded_server(home, server_factory, ["pointer"])
+    s = seeded_server(home, server_factory, ["pointer"], MEASURED_MEMORY)
 
     async def go():
         ws = await phone(s, "pointer")
