@@ -122,7 +122,7 @@ ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view compu
   };
   // The dialog shares the server's environment, input and output; its standard error is kept,
   // since what it says there tells a dialog that could not be shown from a Deny.
-  auto err = proc::ErrFile::open();
+  auto err = proc::ErrFile::open("kestrown-dialog-");
   if (!err) return could_not_run(err.error());
   const proc::SpawnOptions stdio{.in = proc::Stdio::Inherit, .out = proc::Stdio::Inherit, .err = proc::Stdio::Fd,
                                  .err_fd = err->fd()};

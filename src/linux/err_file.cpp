@@ -18,10 +18,10 @@ constexpr std::chrono::milliseconds kCutStep{200};
 
 }  // namespace
 
-Result<ErrFile> ErrFile::open() {
+Result<ErrFile> ErrFile::open(std::string_view name) {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
-  std::string path = (ec ? std::filesystem::path("/tmp") : dir) / "kestrown-stderr-XXXXXX";
+  std::string path = (ec ? std::filesystem::path("/tmp") : dir) / (std::string(name) + "XXXXXX");
   ErrFile f;
   // Appending lets the file be cut back under a writer.
   f.fd_ = ::mkostemp(path.data(), O_APPEND | O_CLOEXEC);

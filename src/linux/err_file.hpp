@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "linux/process.hpp"
@@ -18,7 +19,8 @@ class ErrFile {
   // The start that head() gives.
   static constexpr off_t kKept = 16 * 1024;
 
-  static Result<ErrFile> open();
+  // In the temporary folder (else /tmp), named `name` and six random characters while it is made.
+  static Result<ErrFile> open(std::string_view name);
   ErrFile(ErrFile&& other) noexcept;
   ErrFile& operator=(ErrFile&&) = delete;
   ~ErrFile();

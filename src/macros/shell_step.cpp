@@ -30,7 +30,7 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 Status shell_step_job(const std::string& cmd) {
-  auto err = proc::ErrFile::open();
+  auto err = proc::ErrFile::open("kestrown-shell-");
   if (!err) return std::move(err).error();
   std::string dir = home_dir().value_or(".").string();
   // Standard output is not looked at, so it goes nowhere and never fills.
