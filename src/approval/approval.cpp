@@ -45,8 +45,9 @@ std::string ascii_lower(std::string_view s) {
 // as for Deny. Asking the program rather than probing the display ourselves: only it knows which
 // display it tried, with what authorisation, and whether it fell back from Wayland to X11.
 constexpr std::string_view kDisplayFailures[] = {
-    "cannot open display",                          // GTK
-    "could not connect to display",                 // Qt's xcb platform
+    "cannot open display",                         // GTK
+    "failed to open display",                      // GTK, in other places
+    "could not connect to display",                // Qt's xcb platform
     "no qt platform plugin could be initialized",  // Qt, after every platform failed
 };
 

@@ -113,6 +113,8 @@ TEST_F(FakeDialog, ADialogThatCannotReachTheDisplayIsNoDeny) {
   } cases[] = {
       {"zenity", "echo '(zenity:4242): Gtk-WARNING **: 12:00:00.000: cannot open display: :299' >&2; exit 1",
        ApprovalOutcome::Unavailable, "exit status: 1: cannot open display: :299"},
+      {"zenity", "echo 'Failed to open display :299' >&2; exit 1", ApprovalOutcome::Unavailable,
+       "exit status: 1: Failed to open display :299"},
       {"kdialog",
        "echo 'qt.qpa.xcb: could not connect to display :299' >&2\n"
        "echo 'This application failed to start because no Qt platform plugin could be initialized.' >&2; exit 1",
