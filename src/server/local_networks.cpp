@@ -29,7 +29,9 @@ asio::awaitable<void> read_links(LocalNetworks& networks) {
   auto job = [] { return discovery::list_links(); };
   auto links = co_await run_blocking_result("read_links", std::move(job));
   if (!links) {
-    log::warn(kTarget, "could not read this computer's addresses ({}); peers outside the private ranges are judged by the last ones read",
+    log::warn(kTarget,
+              "could not read this computer's addresses ({}); peers outside the private ranges are judged by the "
+              "last ones read",
               links.error().full());
     co_return;
   }
@@ -50,9 +52,12 @@ bool drain(int fd) {
 
 asio::awaitable<void> follow(asio::posix::stream_descriptor notices, std::shared_ptr<LocalNetworks> networks) {
   for (;;) {
-    auto [ec] = co_await notices.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await notices.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec || !drain(notices.native_handle())) {
-      log::warn(kTarget, "stopped following this computer's addresses ({}); peers outside the private ranges are judged by the last ones read",
+      log::warn(kTarget,
+                "stopped following this computer's addresses ({}); peers outside the private ranges are judged by "
+                "the last ones read",
                 ec ? ec.message() : Error::os(errno).full());
       co_return;
     }
@@ -83,7 +88,9 @@ asio::awaitable<std::shared_ptr<LocalNetworks>> follow_local_networks() {
   auto networks = std::make_shared<LocalNetworks>();
   auto fd = discovery::open_link_events_socket();
   if (!fd)
-    log::warn(kTarget, "not following this computer's addresses ({}); peers outside the private ranges are judged by those at start",
+    log::warn(kTarget,
+              "not following this computer's addresses ({}); peers outside the private ranges are judged by those "
+              "at start",
               fd.error().full());
   co_await read_links(*networks);
   if (fd) asio::co_spawn(ex, follow(asio::posix::stream_descriptor(ex, *fd), networks), asio::detached);

@@ -40,7 +40,8 @@ struct Served {
       asked.push_back(a.to_string());
       return a.to_string() != refused;
     };
-    asio::co_spawn(io, serve_listeners(port, std::move(rule), [this](tcp::socket, tcp::endpoint peer) { peers.push_back(peer_text(peer)); }),
+    AcceptedPeer accepted = [this](tcp::socket, tcp::endpoint peer) { peers.push_back(peer_text(peer)); };
+    asio::co_spawn(io, serve_listeners(port, std::move(rule), std::move(accepted)),
                    [this](std::exception_ptr, Status s) { ended = std::move(s); });
   }
   void run_until(auto done) {
