@@ -81,6 +81,8 @@ def dial_until(lan, host, source, wanted, timeout=10):
 
 
 def offered_by_mdns(lan):
+    if subprocess.run([PY, "-c", "import zeroconf"], capture_output=True).returncode != 0:
+        pytest.skip("python3-zeroconf is not installed")
     out = subprocess.run(["ip", "netns", "exec", lan.b, PY, BROWSE, "_tovalink._tcp.local.", "15", "--ipv6"],
                          capture_output=True, text=True, timeout=30)
     events = [json.loads(line) for line in out.stdout.splitlines()]
