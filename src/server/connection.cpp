@@ -53,6 +53,7 @@ constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
 // Pointer records are 5 bytes: a phone sends a few dozen of them in a frame, never thousands.
 constexpr std::size_t kBinaryMessageLimit = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
 // Messages serialised here are small (the big ones come serialised already); a rare longer
 // one does not keep its room.
@@ -118,8 +119,12 @@ asio::awaitable<bool> read_message(Ws& ws, std::string& text, Closing& closing) 
   auto [ec, n] = co_await ws.async_read_some(buffer, kBinaryMessageLimit + 1, kTuple);
   if (ec) co_return false;
   if (ws.got_text()) {
-    if (!ws.is_message_done()) std::tie(ec, n) = co_await ws.async_read(buffer, kTuple);
-    co_return !ec;
+    // In pieces: each is unmasked and checked on this thread, and others are served between them.
+    while (!ws.is_message_done()) {
+      std::tie(ec, n) = co_await ws.async_read_some(buffer, kReadPiece, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
   // Read in pieces no longer than the limit, so that no more room than that is ever made.
   while (!ws.is_message_done() && text.size() <= kBinaryMessageLimit) {

@@ -35,7 +35,7 @@ std::uint32_t random_branch() {
 // A message of megabytes takes tens of milliseconds to parse: not on this thread.
 constexpr std::size_t kParsedHere = 1024 * 1024;
 
-// Nothing when the job did not run: that is no fault of the phone's text.
+// A job that could not run is told apart from a text that does not parse: it is no fault of the phone.
 asio::awaitable<JobOutcome<Result<ClientMsg>>> parse_elsewhere(std::string text) {
   std::string task = "parse_client_msg";
   auto job = [text = std::move(text)] { return parse_client_msg(text); };
