@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "pairing_page/server.hpp"
 #include "runtime/cpus.hpp"
+#include "runtime/heap_trim.hpp"
 #include "runtime/io_pool.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
@@ -44,6 +45,7 @@ boost::asio::awaitable<void> pairing_page_task(std::shared_ptr<ServerState> stat
 }  // namespace
 
 Status serve(Config cfg, const Args& a) {
+  give_big_blocks_back_at_once();
   if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY") && !uinput_writable()) {
     log::warn(kTarget,
               "no graphical session and no /dev/uinput access, the cursor will not move. Run "

@@ -8,6 +8,8 @@
 
 namespace ks {
 
+void give_big_blocks_back_at_once() { mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
+
 void trim_heap_soon() {
   static std::atomic<unsigned> wanted{0};
   if (wanted.fetch_add(1) != 0) return;  // the running trim goes round once more

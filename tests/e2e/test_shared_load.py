@@ -116,7 +116,7 @@ def test_a_16_mib_text_set_by_a_phone_reaches_24_watchers_and_holds_up_nobody(ho
     figures.assert_unhindered()
     # One shared message, not one per watcher (that was some 950 MiB). What overlaps: the phone's
     # frame and its parse, the read-back of its write, the watcher's read and the message.
-    assert grown * 1024 < 5 * len(text), f"peak grew by {grown / 1024:.0f} MiB"
+    assert grown * 1024 < 4 * len(text), f"peak grew by {grown / 1024:.0f} MiB"
 
 
 def test_a_4_mb_image_reaches_24_watchers_and_holds_up_nobody(home, server_factory, display):
