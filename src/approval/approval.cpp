@@ -6,6 +6,7 @@
 #include "approval/dialog_markup.hpp"
 #include "linux/process.hpp"
 #include "logging/log.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -19,13 +20,6 @@ size_t sequence_length(unsigned char lead) {
   if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
   if (lead >= 0xC2) return 2;
   return 1;
-}
-
-bool only_white_space(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
 }
 
 void info(std::string_view message) { log::event(log::Level::Info, kTarget, message); }
@@ -53,7 +47,7 @@ std::string sanitize_dialog_text(std::string_view text) {
 
 std::string clean_device_name(std::string_view name) {
   std::string cleaned = sanitize_dialog_text(name);
-  if (cleaned.empty() || only_white_space(cleaned)) return "A phone";
+  if (!has_visible_char(lossy_utf8(cleaned))) return "A phone";
   return cleaned;
 }
 

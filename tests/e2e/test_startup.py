@@ -29,7 +29,9 @@ def test_version(home):
 
 @pytest.mark.parametrize("argv, status", [
     (["--port", "65535", "--check"], 0),
-    (["--port", "0", "--check"], 0),
+    (["--port", "0", "--check"], 2),
+    (["--port", "00000", "--check"], 2),
+    (["--port", "1", "--check"], 0),
     (["--port", "65536"], 2),
     (["--port", "-1"], 2),
     (["--port", "abc"], 2),
@@ -153,6 +155,11 @@ def test_mdns_that_cannot_start_ends_serving_with_its_error_every_time(home):
     (["--name", "", "--check"], 2),
     (["--name", " \t ", "--check"], 2),
     (["--name", "\u00a0\u3000\u2028", "--check"], 2),
+    # Format characters show nothing either.
+    (["--name", "\u200b", "--check"], 2),
+    (["--name", "\u200b\u200d\ufeff\u2060", "--check"], 2),
+    (["--name", "\u2800 \u3164", "--check"], 2),
+    (["--name", "\u200bDesk", "--check"], 0),
     (["--name", "caf\u00e9 \u2603", "--check"], 0),
     (["--name", "-x", "--check"], 0),
     (["--forget", "Ana's phone", "--check"], 0),
