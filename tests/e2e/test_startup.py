@@ -86,6 +86,19 @@ def test_unwritable_state_folder_leaves_the_console_log(home):
     assert r.stderr == ""
 
 
+# A word that is no level ("warning", "1") used to be taken for a target, which hid every line.
+@pytest.mark.parametrize("value, named", [("warning", "warning"), ("1", "1"), ("debug,all", "all")])
+def test_a_log_filter_it_cannot_read_means_info_and_says_which_directive(home, server_factory, value, named):
+    s = server_factory(extra_env={"KESTROWN_LOG": value})
+    warn = (f'WARN kestrown_server::logging: KESTROWN_LOG: "{named}" is neither a level (off, error, warn, info, '
+            f'debug, trace) nor target=level; logging at info')
+    s.wait_for_line(re.escape(warn) + "$")
+    s.wait_for_line(r" INFO kestrown_server::pairing_page: pairing page on ")
+    text = home.wait_for_log(warn, "INFO kestrown_server::pairing_page: pairing page on ")
+    assert text.count(warn) == 1
+    assert "DEBUG" not in text
+
+
 def test_copy_note_comes_first_and_not_for_early_operations(home):
     r = run(home, "--devices")
     assert r.stdout.startswith("Kestrown server, running from this copy.\n"
