@@ -70,7 +70,9 @@ Result<UnpairReply> ask(int fd, std::uint16_t port, std::string_view text, std::
   if (!line) return std::move(line).error();
   if (line->starts_with("HTTP/1.1 200 ") || *line == "HTTP/1.1 200") return UnpairReply::Removed;
   if (line->starts_with("HTTP/1.1 404 ") || *line == "HTTP/1.1 404") return UnpairReply::NotRemoved;
-  return Error(fmt::format("it answered {}", *line));
+  // The page answers 500 when its save failed; the reason is in the server's log, not in the reply.
+  const bool unsaved = line->starts_with("HTTP/1.1 500 ");
+  return Error(fmt::format("it answered {}{}", *line, unsaved ? " (it could not save config.json; its log says why)" : ""));
 }
 
 }  // namespace

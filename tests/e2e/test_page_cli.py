@@ -30,7 +30,7 @@ def test_forget_through_the_running_server(home, server_factory):
 @pytest.mark.parametrize("held, status, stdout, stderr", [
     (2, 0, "Unpaired victim2. It has been disconnected.\n", ""),
     (9, 1, "", "Error: the running server could not unpair victim2\n\nCaused by:\n"
-               "    it answered HTTP/1.1 500 Internal Server Error\n"),
+               "    it answered HTTP/1.1 500 Internal Server Error (it could not save config.json; its log says why)\n"),
 ])
 def test_forget_while_another_program_holds_the_lock(home, server_factory, held, status, stdout, stderr):
     server, page = start_with_phones(home, server_factory, [phone("d1", "victim2"), phone("d2", "Other")])

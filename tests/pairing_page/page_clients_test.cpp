@@ -156,7 +156,7 @@ TEST(UnpairClient, OnlyA404IsNotRemoved) {
       {"HTTP/1.1 200 OK\r\n\r\n\xFF\xFE", "removed"},  // the page after it is not read
       {"HTTP/1.1 404 Not Found\r\n\r\n<h1>No such device</h1>", "not removed"},
       {"HTTP/1.1 500 Internal Server Error\r\n\r\n<h1>Could not save</h1>",
-       "it answered HTTP/1.1 500 Internal Server Error"},
+       "it answered HTTP/1.1 500 Internal Server Error (it could not save config.json; its log says why)"},
       {"HTTP/1.1 403 Forbidden\r\n\r\n", "it answered HTTP/1.1 403 Forbidden"},
       {"HTTP/1.1 2000 OK\r\n\r\n", "it answered HTTP/1.1 2000 OK"},
       {"HTTP/1.0 200 OK\r\n\r\n", "it answered HTTP/1.0 200 OK"},
