@@ -122,7 +122,8 @@ std::string render_page_html(const PageView& view) {
   return fmt::format(fmt::runtime(kTemplate), fmt::arg("title", html_escape(view.name)),
                      fmt::arg("count", count_text(view.phones.size())), fmt::arg("qr", render_qr_svg(url)),
                      fmt::arg("pin", view.pin), fmt::arg("host", view.host), fmt::arg("port", view.port),
-                     fmt::arg("paired", paired_section(view.phones)), fmt::arg("paused", paused_notes(view.pin_paused, view.dialogs_paused)));
+                     fmt::arg("paired", paired_section(view.phones)),
+                     fmt::arg("paused", paused_notes(view.pin_paused, view.dialogs_paused)));
 }
 
 }  // namespace ks::pairing_page

@@ -63,16 +63,22 @@ Result<std::string> read_status_line(int fd, Clock::time_point deadline, std::ch
   }
 }
 
+// "HTTP/1.1 404 Not Found", or the bare "HTTP/1.1 404".
+bool is_status(std::string_view line, std::string_view code) {
+  const std::string head = fmt::format("HTTP/1.1 {}", code);
+  return line == head || line.starts_with(head + " ");
+}
+
 Result<UnpairReply> ask(int fd, std::uint16_t port, std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   if (auto st = write_all(fd, unpair_request(port, text)); !st) return std::move(st).error();
   auto line = read_status_line(fd, deadline, limit);
   if (!line) return std::move(line).error();
-  if (line->starts_with("HTTP/1.1 200 ") || *line == "HTTP/1.1 200") return UnpairReply::Removed;
-  if (line->starts_with("HTTP/1.1 404 ") || *line == "HTTP/1.1 404") return UnpairReply::NotRemoved;
+  if (is_status(*line, "200")) return UnpairReply::Removed;
+  if (is_status(*line, "404")) return UnpairReply::NotRemoved;
   // The page answers 500 when its save failed; the reason is in the server's log, not in the reply.
-  const bool unsaved = line->starts_with("HTTP/1.1 500 ");
-  return Error(fmt::format("it answered {}{}", *line, unsaved ? " (it could not save config.json; its log says why)" : ""));
+  const char* why = is_status(*line, "500") ? " (it could not save config.json; its log says why)" : "";
+  return Error(fmt::format("it answered {}{}", *line, why));
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST_F(ConfigStore, MigrationSaveFailureIsTheError) {
   put(dir_ / "Kestrown", "");
   auto cfg = load_config(std::nullopt);
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().full(), "creating the folder " + (dir_ / "Kestrown").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(cfg.error().full(),
+            "creating the folder " + (dir_ / "Kestrown").string() + ": Not a directory (os error 20)");
 }
 
 // A config.json kept as a link (a dotfile manager's): read through it, saved into the file it
@@ -244,7 +245,8 @@ TEST_F(ConfigStore, ALinkedFileIsReadAndSavedThroughTheLink) {
   auto failed = add_trusted_device(*cfg, "id-late", "Di");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().full(),
-            "writing " + (fs::canonical(dir_) / "dotfiles" / "kestrown.json").string() + ": Is a directory (os error 21)");
+            "writing " + (fs::canonical(dir_) / "dotfiles" / "kestrown.json").string() +
+                ": Is a directory (os error 21)");
 }
 
 // A link that names no file stops the load with the path; nothing is written anywhere.

@@ -305,8 +305,8 @@ def test_a_dangling_link_stops_start_up_and_writes_nothing(home, tmp_path, args)
     home.config_file.symlink_to(target)
     r = run(home, *args, timeout=15)
     assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == (f"Error: reading {home.config_file}\n\nCaused by:\n"
-                        f"    it is a symbolic link to {os.path.realpath(tmp_path)}/gone/kestrown.json, which does not exist\n")
+    assert r.stderr == (f"Error: reading {home.config_file}\n\nCaused by:\n    it is a symbolic link to "
+                        f"{os.path.realpath(tmp_path)}/gone/kestrown.json, which does not exist\n")
     assert os.listdir(home.config_file.parent) == ["config.json"] and not target.parent.exists()
 
 
