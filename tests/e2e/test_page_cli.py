@@ -45,7 +45,8 @@ def test_forget_while_another_program_holds_the_lock(home, server_factory, held,
         r = run(home, "--serve", "--forget", "victim2", timeout=40)
         took = time.monotonic() - started
     finally:
-        holder.wait(timeout=20)
+        holder.kill()
+        holder.wait()
     assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)
     if status == 0:
         assert took >= held - 0.5, "it did not wait for the lock"
