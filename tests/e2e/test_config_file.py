@@ -346,3 +346,17 @@ def test_file_errors_name_the_operation_and_the_path(home, setup, args, error, l
     assert r.stderr == "Error: " + error.format(C=home.config_file.parent) + "\n"
     if left is not None:
         assert sorted((home.path / "after").read_text().split()) == sorted(left.split())
+
+
+# The same as a user for whom ~/.config is read-only by its mode (root would ignore the mode bits).
+def test_a_config_folder_the_user_cannot_write_is_named(home):
+    conf = home.path / ".config"
+    conf.mkdir(mode=0o555)
+    conf.chmod(0o555)
+    home.path.chmod(0o755)
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
+                       env=home.env(), capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL,
+                       cwd="/")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"Error: creating the folder {conf}/Kestrown\n\nCaused by:\n"
+                        "    Permission denied (os error 13)\n")
