@@ -313,11 +313,13 @@ def test_a_dangling_link_stops_start_up_and_writes_nothing(home, tmp_path, args)
 def in_own_mounts(home, setup, *args):
     """Runs the binary in a mount namespace of its own after `setup` (sh, with $C the config folder);
     then lists that folder into $HOME/after, since the namespace's mounts go with it."""
-    script = (setup + '\n"$@" && rc=0 || rc=$?\nls -A "$C" > "$HOME/after" 2>/dev/null || true\n'
+    # The script's own tools come from the system; the server keeps the PATH its test gives it.
+    script = ('server_path=$PATH; PATH=/usr/sbin:/usr/bin:/sbin:/bin\n' + setup +
+              '\nPATH=$server_path "$@" && rc=0 || rc=$?\nls -A "$C" > "$HOME/after" 2>/dev/null || true\n'
               'cmp -s "$C/config.json" "$HOME/before" && echo same >> "$HOME/after" || true\nexit $rc')
     env = home.env({"C": str(home.config_file.parent)})
-    return subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-eu", "-c", script, "sh", BIN, *args],
-                          env=env, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+    return subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-eu", "-c", script, "sh",
+                           BIN, *args], env=env, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
 
 
 # Each file error names what was being done and to which path, and a failed save leaves no
@@ -354,7 +356,7 @@ def test_a_config_folder_the_user_cannot_write_is_named(home):
     conf.mkdir(mode=0o555)
     conf.chmod(0o555)
     home.path.chmod(0o755)
-    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
+    r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
                        env=home.env(), capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL,
                        cwd="/")
     assert (r.returncode, r.stdout) == (1, "")
