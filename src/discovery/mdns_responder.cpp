@@ -231,7 +231,6 @@ class SocketResponder final : public MdnsResponder {
     zone.own.addresses_now = this_computers_addresses;
     for (auto& s : choose_links(*links, record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
     claim(zone, record);
-    for (auto& l : zone.links) join(l);
     pending_ = std::move(zone);
     registered_ = true;
     settled_ = record.names;
@@ -308,7 +307,8 @@ class SocketResponder final : public MdnsResponder {
   // raised), which is not ours to raise: past them the link joins on a socket of its own.
   std::optional<Error> join_v4(LinkState& l) {
     for (size_t k = 0;; ++k) {
-      if (k == v4_.size()) {
+      bool fresh = k == v4_.size();
+      if (fresh) {
         auto more = open_v4();
         if (!more) return std::move(more).error().context("opening another IPv4 socket");
         v4_.push_back(std::move(*more));
@@ -317,7 +317,8 @@ class SocketResponder final : public MdnsResponder {
         l.v4_socket = k;
         return std::nullopt;
       }
-      if (errno != ENOBUFS) return Error::os(errno);
+      // A socket of its own that cannot join either: no group at all is allowed.
+      if (errno != ENOBUFS || fresh) return Error::os(errno);
     }
   }
 
@@ -418,6 +419,7 @@ class SocketResponder final : public MdnsResponder {
     for (;;) {
       bool stop = false, awdl = false;
       std::optional<ServiceRecord> successor;
+      bool taken = false;
       {
         std::lock_guard lock(mutex_);
         stop = stop_;
@@ -427,8 +429,12 @@ class SocketResponder final : public MdnsResponder {
           zone = std::move(pending_);
           pending_.reset();
           for (auto& l : zone->links) l.next_step = probe_start(Clock::now());
+          taken = true;
         }
       }
+      // On this thread: joining may open sockets, which only it uses.
+      if (taken)
+        for (auto& l : zone->links) join(l);
       if (stop) {
         if (zone) send_goodbyes(*zone, successor, awdl);
         return;

@@ -151,8 +151,8 @@ class Watch:
     """mdns_watch.py on `iface` (lan1) in namespace b, asking for our service type every 100 ms; its lines
     gathered as they come."""
 
-    def __init__(self, procs, lan, iface="lan1", address="198.51.100.2", name="watch"):
-        self.proc = procs.start(name, lan.b, [PY, WATCH, iface, address, "120", "--ask", TYPE],
+    def __init__(self, procs, lan, iface="lan1", address="198.51.100.2", name="watch", seconds=120):
+        self.proc = procs.start(name, lan.b, [PY, WATCH, iface, address, str(seconds), "--ask", TYPE],
                                 stdout=subprocess.PIPE)
         self.lines = queue.Queue()
         self.seen = []
