@@ -101,6 +101,15 @@ def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None, hinfo=Fals
     return p
 
 
+def in_order(avahi_first, avahi, server):
+    """Starts avahi-daemon and the server in one order or the other; returns what each start gave."""
+    if avahi_first:
+        neighbour = avahi()
+        return neighbour, server()
+    started = server()
+    return avahi(), started
+
+
 def unescape(text):
     """avahi-browse -p writes a byte outside letters and digits as \\DDD (decimal) and . or \\ as \\. or \\\\."""
     return re.sub(r"\\(\d{3}|.)", lambda m: chr(int(m.group(1))) if len(m.group(1)) == 3 else m.group(1), text)
@@ -188,12 +197,7 @@ def test_server_and_avahi_share_port_5353_in_one_namespace(lan, procs, home, ava
     avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
     # avahi-daemon beside the server, under the same host name, with a service of its own.
     beside = lambda: avahi_daemon(procs, lan.a, "lan0", HOST, services={"other.service": OTHER_SERVICE})
-    if avahi_first:
-        neighbour = beside()
-        server, server_id = start_server(procs, home, lan.a)
-    else:
-        server, server_id = start_server(procs, home, lan.a)
-        neighbour = beside()
+    neighbour, (server, server_id) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
 
     entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", "Other"})
     assert r.returncode == 0, r.stderr
@@ -349,12 +353,7 @@ def test_a_deprecated_address_beside_avahi_of_the_same_host_name_is_not_advertis
     # interface has no preferred one: ours under the shared host name was a rival's record to it, and it
     # renamed the computer. It also publishes its HINFO there, which is no rival of ours either.
     beside = lambda: avahi_daemon(procs, lan.a, "lan0", HOST, hinfo=True)
-    if avahi_first:
-        neighbour = beside()
-        server, server_id = start_server(procs, home, lan.a)
-    else:
-        server, server_id = start_server(procs, home, lan.a)
-        neighbour = beside()
+    neighbour, (server, server_id) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
     ours_name = f"Desk (port 2000).{SERVICE}.local."
     check_zeroconf(zeroconf_browse(procs, lan, ours_name), server_id, shared_with=lan.link_local_a)
 
@@ -382,12 +381,7 @@ def test_a_link_created_after_the_start_answers_within_two_seconds_of_its_addres
     # carrier. Served from then on, not at the address watch's next rebuild, and without racing avahi,
     # which publishes the same address under the same host name.
     beside = lambda: avahi_daemon(procs, lan.a, "lan0,lan2", HOST)
-    if avahi_first:
-        neighbour = beside()
-        server, _ = start_server(procs, home, lan.a)
-    else:
-        server, _ = start_server(procs, home, lan.a)
-        neighbour = beside()
+    neighbour, (server, _) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
     new_a, new_b = "192.168.60.1", "192.168.60.2"
     for step in [("ip", "-n", lan.a, "link", "add", "lan2", "type", "veth", "peer", "name", "lan3", "netns", lan.b),
                  ("ip", "-n", lan.b, "addr", "add", new_b + "/24", "dev", "lan3"),
