@@ -378,8 +378,8 @@ def test_a_deprecated_address_beside_avahi_of_the_same_host_name_is_not_advertis
 def test_a_link_created_after_the_start_answers_within_two_seconds_of_its_address_beside_avahi(
         lan, procs, home, avahi_first):
     # lan2 (the server's end) and lan3 (b's) come up after the start; lan2 gets its address 1.5 s after its
-    # carrier. Served from then on, not at the address watch's next rebuild, and without racing avahi,
-    # which publishes the same address under the same host name.
+    # carrier, then an IPv6 one. Served from then on, not at the address watch's next rebuild, and without
+    # racing avahi, which publishes the same addresses under the same host name.
     beside = lambda: avahi_daemon(procs, lan.a, "lan0,lan2", HOST)
     neighbour, (server, _) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
     new_a, new_b = "192.168.60.1", "192.168.60.2"
@@ -400,6 +400,21 @@ def test_a_link_created_after_the_start_answers_within_two_seconds_of_its_addres
     assert took <= BOUND, f"lan2 answered {took:.3f} s after its address came"
     probes = [e for e in watch.seen if ours("probe", new_a)(e) and e["t"] <= answer["t"]]
     assert len(probes) == 3, watch.seen[-30:]
+
+    # An IPv6 address is usable once duplicate address detection is done, and published then.
+    new_v6 = "2001:db8:60::1"
+    assert sh("ip", "-n", lan.a, "addr", "add", new_v6 + "/64", "dev", "lan2").returncode == 0
+    wait_for("duplicate address detection", lambda: new_v6 in (out := sh("ip", "-n", lan.a, "-6", "-o", "addr", "show",
+                                                                          "dev", "lan2").stdout)
+             and "tentative" not in out.split(new_v6)[1].split("\n")[0], timeout=10)
+    usable = time.monotonic()
+    # avahi announces it from the same address, even before that: ours are those with our service.
+    carried = watch.next(lambda e: (ours("answer", new_a)(e) or ours("response", new_a)(e))
+                         and new_v6 in e["addresses"], 12)
+    assert carried, f"{new_v6} not published on lan2 within 12 s: {watch.seen[-30:]}"
+    took = carried["t"] - usable
+    print(f"{new_v6} published {took:.3f} s after duplicate address detection")
+    assert took <= BOUND, f"{new_v6} published {took:.3f} s after duplicate address detection"
 
     time.sleep(2)  # avahi has heard our announcements on lan2
     assert "is taken" not in home.log_text(), home.log_text()
