@@ -74,6 +74,10 @@ def test_a_carrier_flap_brings_three_probes_and_an_announcement(zeroconf, procs,
         lan.remove()
 
 
+# The kernel tells the last up of a flap up to a second late (its link-watch rate limit); then come the
+# random wait and three probes. Announced within 2 s as a rule (benches/mdns_flaps.py counts it); this
+# leaves room for a loaded machine.
+FLAP_BOUND = 2.5
 # The schedule that left the link silent: seconds between the peer's down and up changes, from up to up.
 SILENCING_FLAPS = [0.25, 0.22, 0.5, 0.22, 0.55, 0.4, 0.37]
 
@@ -117,7 +121,7 @@ def test_after_the_last_up_of_any_flap_schedule_the_link_is_probed_and_announced
             assert e, f"flaps {schedule}: no announcement after three probes within 10 s of the last up: {watch.seen[-30:]}"
             took = e["t"] - up
             print(f"flaps {schedule}: announced {took:.3f} s after the last up")
-            assert took <= BOUND, f"flaps {schedule}: announced {took:.3f} s after the last up"
+            assert took <= FLAP_BOUND, f"flaps {schedule}: announced {took:.3f} s after the last up"
             # Settled before the next schedule: answered, nothing renamed.
             assert watch.next(ours("answer"), 3), watch.seen
             time.sleep(1.5)
