@@ -1,12 +1,11 @@
 // The only place that speaks WebSocket through Beast.
 #include "server/connection.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/log.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/heap_trim.hpp"
 #include "server/listener.hpp"
 #include "server/opening_limit.hpp"
 #include "server/origin.hpp"
@@ -52,8 +51,13 @@ constexpr auto kLateLook = std::chrono::seconds(1);
 // Until the welcome, a peer can only send hello or pair_request: both are tiny.
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+// Pointer records are 5 bytes: a phone sends a few dozen of them in a frame, never thousands.
+constexpr std::size_t kBinaryMessageLimit = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
-constexpr std::size_t kSerializedHere = 1024 * 1024;
+// Messages serialised here are small (the big ones come serialised already); a rare longer
+// one does not keep its room.
+constexpr std::size_t kKeptText = 64 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -62,21 +66,13 @@ void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
 }
 
-// Megabytes of JSON (a clipboard message) take tens of milliseconds to write out. Nothing
-// when the job could not run: the message is dropped, as one that cannot be serialised is.
-asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
-  std::string task = "serialize_server_msg";
-  auto job = [msg = std::move(msg)] {
-    std::string text;
-    serialize_server_msg(msg, text);
-    return text;
-  };
-  auto text = co_await run_blocking(std::move(task), std::move(job));
-  if (std::holds_alternative<JobFailure>(text)) co_return std::nullopt;
-  co_return std::get<std::string>(std::move(text));
-}
+// Set by whichever of the writer and the reader closes the WebSocket first: the other
+// leaves it alone.
+struct Closing {
+  bool started = false;
+};
 
-asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
+asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening, Closing& closing) {
   std::string text;
   for (;;) {
     auto item = co_await out.receive();
@@ -92,17 +88,15 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
         opening.on_pair_required();
       }
       text.clear();
-      if (outgoing_bytes(*item) < kSerializedHere) {
-        text.reserve(128);
-        serialize_server_msg(json->msg, text);
-      } else {
-        auto big = co_await serialize_elsewhere(std::move(json->msg));
-        if (!big) continue;
-        text.swap(*big);
-      }
+      text.reserve(128);
+      serialize_server_msg(json->msg, text);
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
-      if (text.capacity() > kSerializedHere) std::string().swap(text);
+      if (text.capacity() > kKeptText) std::string().swap(text);
+    } else if (auto* shared = std::get_if<Outgoing::Shared>(&item->value)) {
+      const SharedMessage held = std::move(shared->text);
+      ws.text(true);
+      std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(*held), kTuple);
     } else {
       const auto bytes = std::get<Outgoing::Binary>(item->value).view();
       ws.binary(true);
@@ -114,10 +108,35 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
   out.close();
   while (out.try_receive()) {
   }
+  if (std::exchange(closing.started, true)) co_return;
   co_await ws.async_close(websocket::close_code::none, kTuple);
 }
 
-asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening) {
+// Reads one message into `text`. A binary message longer than a phone ever sends is not
+// read on: a false result, after the link was closed with 1009 as for an overlong text.
+asio::awaitable<bool> read_message(Ws& ws, std::string& text, Closing& closing) {
+  auto buffer = asio::dynamic_buffer(text);
+  auto [ec, n] = co_await ws.async_read_some(buffer, kBinaryMessageLimit + 1, kTuple);
+  if (ec) co_return false;
+  if (ws.got_text()) {
+    // In pieces: each is unmasked and checked on this thread, and others are served between them.
+    while (!ws.is_message_done()) {
+      std::tie(ec, n) = co_await ws.async_read_some(buffer, kReadPiece, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+  // Read in pieces no longer than the limit, so that no more room than that is ever made.
+  while (!ws.is_message_done() && text.size() <= kBinaryMessageLimit) {
+    std::tie(ec, n) = co_await ws.async_read_some(buffer, kBinaryMessageLimit + 1 - text.size(), kTuple);
+    if (ec) co_return false;
+  }
+  if (text.size() <= kBinaryMessageLimit) co_return true;
+  if (!std::exchange(closing.started, true)) co_await ws.async_close(websocket::close_code::too_big, kTuple);
+  co_return false;
+}
+
+asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening, Closing& closing) {
   // Read straight into the text the session gets, so a large message is held once; the
   // room is kept for the next message when a binary frame was copied out of it.
   constexpr std::size_t kKeptRoom = 64 * 1024;
@@ -126,9 +145,7 @@ asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening
   for (;;) {
     text.clear();
     if (text.capacity() > kKeptRoom) text.shrink_to_fit();
-    auto buffer = asio::dynamic_buffer(text);
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) co_return;
+    if (!co_await read_message(ws, text, closing)) co_return;
     opening.on_first_message();
     if (!widened && opening.welcomed()) {
       in.set_byte_bound(kConnectionQueueBytes);
@@ -312,6 +329,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   struct Tasks {
     int running = 1;
     bool writer_done = false;
+    Closing closing;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
   auto ended = [&tasks](std::exception_ptr) {
@@ -330,11 +348,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
   tasks.running += 3;
-  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks, ended](std::exception_ptr e) {
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening, tasks.closing), [&tasks, ended](std::exception_ptr e) {
     tasks.writer_done = true;
     ended(e);
   });
-  asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
+  asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening, tasks.closing), ended);
   asio::steady_timer keepalive(ex);
   asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), ended);
 
@@ -380,7 +398,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
   // would keep them in its per-thread arenas for good.
-  malloc_trim(0);
+  trim_heap_soon();
 }
 
 }  // namespace ks

@@ -15,12 +15,16 @@
 #include "error.hpp"
 #include "input/input_event.hpp"
 #include "protocol/buttons.hpp"
+#include "runtime/job_slots.hpp"
 #include "server/outgoing.hpp"
 #include "server/session_handler.hpp"
 
 namespace ks {
 
 struct ServerState;
+
+// Blocking jobs one session may have running at a time.
+inline constexpr std::size_t kSessionJobs = 8;
 
 struct Session {
   Session(OutgoingSender out, std::shared_ptr<ServerState> st);
@@ -40,6 +44,8 @@ struct Session {
   bool watching = false;
   bool tiles = false;
   bool congested = false;
+  // Taken by each blocking job of this session, awaited or started beside it.
+  std::shared_ptr<JobSlots> jobs = JobSlots::make(kSessionJobs);
   // The device id of an accepted pair_request, when it differs from the hello's:
   // the phone is stored under it, so unpairing that entry must end this session too.
   std::optional<std::string> paired_device_id;
