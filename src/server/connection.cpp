@@ -29,6 +29,7 @@
 #include "server/session.hpp"
 #include "server/socket_options.hpp"
 #include "server/wake_timer.hpp"
+#include "state/trust_saves.hpp"
 
 namespace ks {
 
@@ -76,7 +77,24 @@ asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
   co_return std::get<std::string>(std::move(text));
 }
 
-asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
+// How the link ends: with a close frame that says why, where the upgrade was done, so that a
+// phone can tell a refusal from a lost network.
+struct Ending {
+  OutgoingReceiver* out = nullptr;  // once the upgrade is done
+  websocket::close_reason reason{websocket::close_code::none};
+  bool writer_done = false;
+  std::shared_ptr<Wake> wake;  // rung when the writer is done
+
+  void close_with(std::string_view why) {
+    if (reason.code == websocket::close_code::none) reason = websocket::close_reason(websocket::close_code::policy_error, why);
+    if (out) out->close();
+  }
+};
+
+constexpr std::string_view kBusy = "server busy";
+constexpr std::string_view kTooLong = "pairing took too long";
+
+asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening, const Ending& ending) {
   std::string text;
   for (;;) {
     auto item = co_await out.receive();
@@ -100,8 +118,10 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
         if (!big) continue;
         text.swap(*big);
       }
+      const bool pair_ok = std::holds_alternative<ServerMsg::PairOk>(json->msg.value);
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
+      if (!ec && pair_ok) opening.on_pair_ok_written();
       if (text.capacity() > kSerializedHere) std::string().swap(text);
     } else {
       const auto bytes = std::get<Outgoing::Binary>(item->value).view();
@@ -114,7 +134,7 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
   out.close();
   while (out.try_receive()) {
   }
-  co_await ws.async_close(websocket::close_code::none, kTuple);
+  co_await ws.async_close(ending.reason, kTuple);
 }
 
 asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening) {
@@ -178,13 +198,16 @@ asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std
   }
 }
 
-// Closes the link of a connection whose place went to a newcomer, or that was asked for the PIN
-// too long ago; ends once the connection leaves the openings.
-asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, const std::string& peer) {
+// Closes the link of a connection whose place went to another, or that was asked for the PIN
+// too long ago; ends once the connection leaves the openings. After the upgrade the writer
+// gets a moment to send the close frame.
+asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, Ending& ending,
+                                        const std::string& peer) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (opening.closed_for_room()) {
       log::event(log::Level::Debug, kTarget, "closing a connection without a welcome to make room", {{"peer", peer}});
+      ending.close_with(kBusy);
       break;
     }
     if (!opening.in_room()) co_return;
@@ -193,11 +216,16 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
     if (deadline && now >= *deadline) {
       log::event(log::Level::Debug, kTarget, "no PIN within 2 minutes of pair_required, closing the link",
                  {{"peer", peer}});
+      ending.close_with(kTooLong);
       break;
     }
     std::optional<WakeTimer> timer;
     if (deadline) timer.emplace(ex, opening.wake(), *deadline - now);
     co_await opening.wake()->wait();
+  }
+  if (ending.out) {
+    WakeTimer bound(ex, ending.wake, kFlushBound);
+    while (!ending.writer_done && !bound.passed()) co_await ending.wake->wait();
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -305,20 +333,30 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   co_return Status{};
 }
 
+// A pairing saved for this link whose pair_ok was never written: nobody holds its token.
+asio::awaitable<void> undo_pairing(std::shared_ptr<ServerState> state, const std::string& token, const std::string& peer) {
+  auto removed = co_await save_pairing_undone(state, token);
+  if (!removed)
+    log::error(kTarget, "removing a pairing whose pair_ok was never sent failed: {}", removed.error().full());
+  else if (*removed)
+    log::event(log::Level::Info, kTarget, "pairing taken back: the link went before its pair_ok",
+               {{"peer", peer}, {"device", (*removed)->name}});
+}
+
 asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
                             OpeningSlot opening, std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
   struct Tasks {
     int running = 1;
-    bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
+  Ending ending{.wake = tasks.wake};
   auto ended = [&tasks](std::exception_ptr) {
     --tasks.running;
     tasks.wake->notify();
   };
-  asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, peer), ended);
+  asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, ending, peer), ended);
   auto handshook = co_await handshake(ws, peer);
   if (!handshook) {
     log_ended(handshook.error(), peer);
@@ -329,9 +367,11 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
+  ending.out = &out_rx;
+  if (opening.closed_for_room()) ending.close_with(kBusy);  // while the upgrade was under way
   tasks.running += 3;
-  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks, ended](std::exception_ptr e) {
-    tasks.writer_done = true;
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening, ending), [&ending, ended](std::exception_ptr e) {
+    ending.writer_done = true;
     ended(e);
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
@@ -340,17 +380,18 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
   Status result;
   try {
-    result = co_await run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address);
+    result = co_await run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address, &opening);
   } catch (const std::exception& e) {
     result = Error::format("session failed: {}", e.what());
   }
+  if (!result && !opening.welcomed()) ending.close_with(kTooLong);  // no hello in time
 
   // The reader hands on nothing more; the writer sends what is already queued (so a last
   // error reaches the phone), closes the WebSocket, and gets a bounded time for it.
   out_rx.close();
   {
     WakeTimer bound(ex, tasks.wake, kFlushBound);
-    while (!tasks.writer_done && !bound.passed()) co_await tasks.wake->wait();
+    while (!ending.writer_done && !bound.passed()) co_await tasks.wake->wait();
   }
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -359,6 +400,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   opening.leave();
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
+  if (auto token = opening.unconfirmed_pairing()) co_await undo_pairing(state, *token, peer);
 }
 
 }  // namespace

@@ -23,4 +23,12 @@ boost::asio::awaitable<Result<std::optional<TrustedDevice>>> save_unpaired_phone
   co_return removed;
 }
 
+boost::asio::awaitable<Result<std::optional<TrustedDevice>>> save_pairing_undone(
+    const std::shared_ptr<ServerState>& state, const std::string& token) {
+  std::string task = "forget_token";
+  auto job = [state, token] { return forget_token(SharedConfig{state->config_mutex, state->config}, token); };
+  auto removed = co_await run_blocking_result(std::move(task), std::move(job));
+  co_return removed;
+}
+
 }  // namespace ks
