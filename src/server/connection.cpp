@@ -83,7 +83,7 @@ struct Ending {
   OutgoingReceiver* out = nullptr;  // once the upgrade is done
   websocket::close_reason reason{websocket::close_code::none};
   bool writer_done = false;
-  std::shared_ptr<Wake> wake;  // rung when the writer is done
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();  // rung when the writer is done; the watch's own
 
   void close_with(std::string_view why) {
     if (reason.code == websocket::close_code::none) reason = websocket::close_reason(websocket::close_code::policy_error, why);
@@ -343,7 +343,8 @@ asio::awaitable<void> undo_pairing(std::shared_ptr<ServerState> state, const std
                {{"peer", peer}, {"device", (*removed)->name}});
 }
 
-asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
+// True when the phone got its welcome.
+asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
                             OpeningSlot opening, std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
@@ -351,7 +352,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
     int running = 1;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
-  Ending ending{.wake = tasks.wake};
+  Ending ending;
   auto ended = [&tasks](std::exception_ptr) {
     --tasks.running;
     tasks.wake->notify();
@@ -362,7 +363,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
     log_ended(handshook.error(), peer);
     opening.leave();
     while (tasks.running > 0) co_await tasks.wake->wait();
-    co_return;
+    co_return false;
   }
 
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
@@ -372,6 +373,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   tasks.running += 3;
   asio::co_spawn(ex, run_writer(ws, out_rx, opening, ending), [&ending, ended](std::exception_ptr e) {
     ending.writer_done = true;
+    ending.wake->notify();
     ended(e);
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
@@ -401,6 +403,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
   if (auto token = opening.unconfirmed_pairing()) co_await undo_pairing(state, *token, peer);
+  co_return opening.welcomed();
 }
 
 }  // namespace
@@ -419,10 +422,11 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   tune_phone_socket(own);
   auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(opening), std::move(state),
                       std::move(handler));
-  co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
+  const bool welcomed = co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
-  // would keep them in its per-thread arenas for good.
-  malloc_trim(0);
+  // would keep them in its per-thread arenas for good. Before its welcome a connection holds
+  // little, and a flood of them would spend the threads on trimming.
+  if (welcomed) malloc_trim(0);
 }
 
 }  // namespace ks
