@@ -80,14 +80,16 @@ asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
 // How the link ends: with a close frame that says why, where the upgrade was done, so that a
 // phone can tell a refusal from a lost network.
 struct Ending {
-  OutgoingReceiver* out = nullptr;  // once the upgrade is done
+  bool upgraded = false;
+  bool closing = false;  // the writer stops, drops what is queued and sends `reason`
   websocket::close_reason reason{websocket::close_code::none};
   bool writer_done = false;
-  std::shared_ptr<Wake> wake = std::make_shared<Wake>();  // rung when the writer is done; the watch's own
+  std::shared_ptr<Wake> writer_wake = std::make_shared<Wake>();  // the writer's: an item, or closing
+  std::shared_ptr<Wake> done_wake = std::make_shared<Wake>();    // the watch's: the writer is done
 
   void close_with(std::string_view why) {
-    if (reason.code == websocket::close_code::none) reason = websocket::close_reason(websocket::close_code::policy_error, why);
-    if (out) out->close();
+    if (!std::exchange(closing, true)) reason = websocket::close_reason(websocket::close_code::policy_error, why);
+    writer_wake->notify();
   }
 };
 
@@ -96,9 +98,15 @@ constexpr std::string_view kTooLong = "pairing took too long";
 
 asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening, const Ending& ending) {
   std::string text;
+  out.notify_on(ending.writer_wake);
   for (;;) {
-    auto item = co_await out.receive();
-    if (!item) break;
+    if (ending.closing) break;
+    auto item = out.try_receive();
+    if (!item) {
+      if (out.finished()) break;
+      co_await ending.writer_wake->wait();
+      continue;
+    }
     boost::system::error_code ec;
     if (auto* json = std::get_if<Outgoing::Json>(&item->value)) {
       // The welcome tells the phone it is in; its next messages may be large.
@@ -223,9 +231,9 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
     if (deadline) timer.emplace(ex, opening.wake(), *deadline - now);
     co_await opening.wake()->wait();
   }
-  if (ending.out) {
-    WakeTimer bound(ex, ending.wake, kFlushBound);
-    while (!ending.writer_done && !bound.passed()) co_await ending.wake->wait();
+  if (ending.upgraded) {
+    WakeTimer bound(ex, ending.done_wake, kFlushBound);
+    while (!ending.writer_done && !bound.passed()) co_await ending.done_wake->wait();
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -368,12 +376,12 @@ asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
-  ending.out = &out_rx;
+  ending.upgraded = true;
   if (opening.closed_for_room()) ending.close_with(kBusy);  // while the upgrade was under way
   tasks.running += 3;
   asio::co_spawn(ex, run_writer(ws, out_rx, opening, ending), [&ending, ended](std::exception_ptr e) {
     ending.writer_done = true;
-    ending.wake->notify();
+    ending.done_wake->notify();
     ended(e);
   });
   asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
