@@ -49,7 +49,7 @@ Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::u
 }
 
 // Hands an accepted socket on, or closes it.
-void take(tcp::socket sock, const tcp::endpoint& peer, const AcceptedPeer& on_accept) {
+void take(tcp::socket sock, const tcp::endpoint& peer, const LocalPeerRule& is_local, const AcceptedPeer& on_accept) {
   proc::keep_from_children(sock.native_handle());
   if (proc::among_last_descriptors(sock.native_handle())) {
     static OncePer warning(std::chrono::minutes(1));
@@ -60,7 +60,7 @@ void take(tcp::socket sock, const tcp::endpoint& peer, const AcceptedPeer& on_ac
     sock.close(ignored);
     return;
   }
-  if (!is_local_peer(peer.address())) {
+  if (!is_local(peer.address())) {
     log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
     boost::system::error_code ignored;
     sock.close(ignored);
@@ -69,7 +69,7 @@ void take(tcp::socket sock, const tcp::endpoint& peer, const AcceptedPeer& on_ac
   on_accept(std::move(sock), peer);
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_accept) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const LocalPeerRule& is_local, const AcceptedPeer& on_accept) {
   boost::system::error_code ec;
   acc.non_blocking(true, ec);
   for (;;) {
@@ -79,7 +79,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
     // Then whatever else waits, without a round through the runtime for each: connections that
     // come back at once would otherwise fill the backlog, and a phone's SYN would be dropped.
     for (int more = 0; !ec; ++more) {
-      take(std::move(sock), peer, on_accept);
+      take(std::move(sock), peer, is_local, on_accept);
       if (more == kBurst) break;
       sock = acc.accept(peer, ec);
     }
@@ -98,7 +98,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
 // ends too. Called on a strand, which the loops share. Plain tasks and a wake rather than
 // the `||` operator, whose cancellation slots broke under the sanitizers when the loops
 // retried an accept without descriptors left.
-asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const AcceptedPeer& on_accept) {
+asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const LocalPeerRule& is_local,
+                                       const AcceptedPeer& on_accept) {
   const auto strand = co_await asio::this_coro::executor;
   struct Join {
     int running = 2;
@@ -114,8 +115,8 @@ asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, con
     --join->running;
     join->wake->notify();
   };
-  asio::co_spawn(strand, accept_loop(v4, on_accept), ended);
-  asio::co_spawn(strand, accept_loop(v6, on_accept), ended);
+  asio::co_spawn(strand, accept_loop(v4, is_local, on_accept), ended);
+  asio::co_spawn(strand, accept_loop(v6, is_local, on_accept), ended);
   while (join->running > 0) co_await join->wake->wait();
   co_return std::move(*join->first);
 }
@@ -156,7 +157,7 @@ Result<tcp::acceptor> bind_ipv6_listener(const asio::any_io_executor& ex, std::u
   return acc;
 }
 
-asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_accept) {
+asio::awaitable<Status> serve_listeners(std::uint16_t port, LocalPeerRule is_local, AcceptedPeer on_accept) {
   auto ex = co_await asio::this_coro::executor;
   auto v4 = bind_ipv4_listener(ex, port);
   if (!v4) co_return std::move(v4).error();
@@ -164,12 +165,12 @@ asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_acce
   auto v6 = bind_ipv6_listener(ex, port);
   if (!v6) {
     log::warn(kTarget, "no IPv6 listener ({}); phones can only dial IPv4", v6.error().full());
-    co_return co_await accept_loop(*v4, on_accept);
+    co_return co_await accept_loop(*v4, is_local, on_accept);
   }
   log::info(kTarget, "listening on [::]:{}", port);
   // Each listener has its own loop, so a steady stream on one never keeps the other waiting;
   // the first to fail ends both.
-  auto both = accept_on_both(*v4, *v6, on_accept);
+  auto both = accept_on_both(*v4, *v6, is_local, on_accept);
   Status ended = co_await asio::co_spawn(asio::make_strand(ex), std::move(both), asio::use_awaitable);
   co_return ended;
 }
