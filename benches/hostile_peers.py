@@ -16,10 +16,17 @@ Reports:
      at 1 byte a second; how many of its tries got the welcome at once, and how fast;
   7. 64 strangers from 8 addresses that say hello, then send 64 KiB messages and never read (send
      buffers of the namespace made small, as minutes of the usual ones would fill): peak memory,
-     and whether the paired phone is served meanwhile.
+     and whether the paired phone is served meanwhile;
+  8. the owner's token hello beside 512 silent strangers (upgrade only) that come back as soon as they
+     are closed, 8 on each of 64 addresses (127.0.1.1-64, then 64 IPv6 link-local ones on lo): how
+     many of its tries were welcomed within 3 s and within 0.5 s;
+  9. a new phone sending the right PIN 10 s and 60 s after pair_required, beside 64 silent strangers
+     from 64 addresses coming back at once, and beside 64 strangers from 64 addresses that said hello
+     and stay (coming back when closed): how many got pair_ok.
 Each part runs its own server, in a network namespace of its own (the script enters one itself):
   /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--guess-minutes 30]
-      [--link-wait 60] [--tries 20] [--parts memory,connections,pin,guessers,link,strangers,non_reading]
+      [--link-wait 60] [--tries 20] [--phones 5] [--pin-waits 10,60]
+      [--parts memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone]
 """
 
 import argparse
