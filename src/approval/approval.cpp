@@ -25,13 +25,6 @@ size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-bool only_white_space(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
 void info(std::string_view message) { log::event(log::Level::Info, kTarget, message); }
 
 std::string ascii_lower(std::string_view s) {
@@ -89,7 +82,7 @@ std::string sanitize_dialog_text(std::string_view text) {
 
 std::string clean_device_name(std::string_view name) {
   std::string cleaned = sanitize_dialog_text(name);
-  if (cleaned.empty() || only_white_space(cleaned)) return "A phone";
+  if (!has_visible_char(lossy_utf8(cleaned))) return "A phone";
   return cleaned;
 }
 

@@ -21,6 +21,8 @@ TEST(CleanDeviceName, FiltersAndCuts) {
   EXPECT_EQ(clean_device_name(quoted), std::string(39, 'b'));
   EXPECT_EQ(clean_device_name(""), "A phone");
   EXPECT_EQ(clean_device_name(" \n\"\t\r "), "A phone");
+  EXPECT_EQ(clean_device_name("\u200b"), "A phone");
+  EXPECT_EQ(clean_device_name("\u200b\ufeff \u3000"), "A phone");
   EXPECT_EQ(clean_device_name("  Pixel  "), "  Pixel  ");
   // Characters, not bytes, count toward the 40.
   std::string wide;
