@@ -82,6 +82,11 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
       if (attempt.pause_began.count() > 0) co_await report_pause(s, attempt.pause_began);
       break;
   }
+  if (!opening_accepted(s)) {
+    // Its place was just taken and the link is closing: a token nobody gets is not saved.
+    co_await reprint_banner(s.state);  // the PIN was used up
+    co_return false;
+  }
   Result<std::string> token = co_await save_paired_phone(s.state, req.device_id, req.device_name);
   if (!token) {
     log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
@@ -89,6 +94,7 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
     co_await reprint_banner(s.state);  // the PIN was used up all the same: show the one that works now
     co_return false;
   }
+  pairing_saved(s, *token);
   s.authenticated = true;
   s.device_name = req.device_name;
   if (req.device_id != s.device_id) s.paired_device_id = req.device_id;
