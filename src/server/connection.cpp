@@ -70,7 +70,7 @@ void log_ended(const Error& e, const std::string& peer) {
 // How the link ends: with a close frame that says why, where the upgrade was done, so that a
 // phone can tell a refusal from a lost network.
 struct Ending {
-  bool upgraded = false;
+  bool answering = false;  // the upgrade's answer is on its way: the phone may take it for done
   bool closing = false;  // the writer stops, drops what is queued and sends `reason`
   websocket::close_reason reason{websocket::close_code::none};
   bool writer_done = false;
@@ -219,8 +219,8 @@ asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std
 }
 
 // Closes the link of a connection whose place went to another, or that was asked for the PIN
-// too long ago; ends once the connection leaves the openings. After the upgrade the writer
-// gets a moment to send the close frame.
+// too long ago; ends once the connection leaves the openings. Once the upgrade is being
+// answered, the writer gets a moment to send the close frame.
 asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, Ending& ending,
                                         const std::string& peer) {
   const auto ex = co_await asio::this_coro::executor;
@@ -243,7 +243,7 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
     if (deadline) timer.emplace(ex, opening.wake(), *deadline - now);
     co_await opening.wake()->wait();
   }
-  if (ending.upgraded) {
+  if (ending.answering) {
     WakeTimer bound(ex, ending.done_wake, kFlushBound);
     while (!ending.writer_done && !bound.passed()) co_await ending.done_wake->wait();
   }
@@ -302,7 +302,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, http::status status, std
 
 // Reads the upgrade request and accepts it, unless it is too long or a browser page of
 // another site asks.
-asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
+asio::awaitable<Status> handshake(Ws& ws, const std::string& peer, Ending& ending) {
   const auto deadline = std::chrono::steady_clock::now() + kHandshakeLimit;
   auto& socket = ws.next_layer().socket();
   // Peeking is not watched by the stream's own timer.
@@ -348,6 +348,7 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   ws.set_option(limits);
   ws.auto_fragment(false);
   ws.read_message_max(kOpeningMessageLimit);
+  ending.answering = true;
   std::tie(ec) = co_await ws.async_accept(req, kTuple);
   if (ec) co_return error_from(ec).context("WebSocket handshake");
   co_return Status{};
@@ -378,8 +379,10 @@ asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::addr
     tasks.wake->notify();
   };
   asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, ending, peer), ended);
-  auto handshook = co_await handshake(ws, peer);
+  auto handshook = co_await handshake(ws, peer, ending);
   if (!handshook) {
+    ending.writer_done = true;  // no writer will run: the watch need not wait for one
+    ending.done_wake->notify();
     log_ended(handshook.error(), peer);
     opening.leave();
     while (tasks.running > 0) co_await tasks.wake->wait();
@@ -388,7 +391,6 @@ asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::addr
 
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
-  ending.upgraded = true;
   if (opening.closed_for_room()) ending.close_with(kBusy);  // while the upgrade was under way
   tasks.running += 3;
   asio::co_spawn(ex, run_writer(ws, out_rx, opening, ending), [&ending, ended](std::exception_ptr e) {
