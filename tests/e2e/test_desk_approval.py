@@ -17,8 +17,7 @@ def start(home, server_factory, zenity=None):
             {zenity}
         """)
     # Only the fake programs and sh: no real dialog program can be found.
-    (home.bin / "sh").symlink_to("/bin/sh")
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":99"}, system_path=False)
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":99"}, real=("sh",))
     s.wait_for_listener()
     return s, opener
 
