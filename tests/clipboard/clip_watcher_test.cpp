@@ -98,7 +98,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
 
   // While it stays, no round runs a helper: every call of xclip is counted.
   {
-    ks::testing::FakeBin bin;
+    ks::testing::FakeBin bin{"which"};
     bin.recording("xclip", "exec /usr/bin/xclip \"$@\"");
     EXPECT_TRUE(collect(rx, 2500ms).empty());
     EXPECT_EQ(bin.calls("xclip"), "");
