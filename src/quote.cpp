@@ -34,11 +34,8 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
 
 bool printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  // Invisible format characters that would hide or reorder what follows.
-  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF)
-    return false;
-  return true;
+  // Invisible characters that would hide or reorder what follows, and the line separators.
+  return !is_invisible_format(cp) && cp != 0x2028 && cp != 0x2029;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <utility>
+
 namespace ks {
 namespace {
 
@@ -87,13 +89,31 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_blank_utf8(std::string_view text) {
+bool is_invisible_format(char32_t c) {
+  // Format characters (general category Cf) and the other default-ignorable code points:
+  // joiners, direction marks, variation selectors, fillers and tags.
+  constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x2800, 0x2800},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const auto& [lo, hi] : kRanges)
+    if (c >= lo && c <= hi) return true;
+  return false;
+}
+
+bool has_visible_char(std::string_view text) {
+  if (!is_utf8(text)) return false;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0 || !is_white_space(decode_at(text, i, len))) return false;
+    const char32_t c = decode_at(text, i, len);
+    if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !is_white_space(c) && !is_invisible_format(c)) return true;
     i += len;
   }
-  return true;
+  return false;
 }
 
 std::string cut_text(std::string_view text, std::size_t max_chars) {

@@ -7,6 +7,30 @@
 namespace ks {
 namespace {
 
+// A name needs a character that shows: spaces, controls and format characters do not count.
+TEST(VisibleChar, SpacesControlsAndFormatCharactersDoNotCount) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {" \t\r\n", false},
+      {"\u00a0\u3000\u2028\u2029\u205f", false},  // Unicode white space
+      {"\u200b", false},                            // zero width space
+      {"\u200b\u200c\u200d\u2060\ufeff", false},   // joiners, word joiner, byte order mark
+      {"\u200e\u202e\u2066", false},                // direction marks and overrides
+      {"\u00ad\u034f\ufe0f", false},                // soft hyphen, grapheme joiner, variation selector
+      {"\u3164\u115f\u2800", false},                // fillers and the blank Braille pattern
+      {"\xf3\xa0\x80\x81\xf3\xa0\x81\xa1", false},  // tag characters
+      {"\x7f\xc2\x85\xc2\x9f", false},              // C0 and C1 controls
+      {"\u200bA", true},
+      {" x ", true},
+      {"\u00e9", true},
+      {"\u2603", true},
+      {"\xf0\x9f\x98\x80", true},  // an emoji
+      {"\u0301", true},          // a combining mark shows on its own
+      {"a\xff", false},           // ill-formed
+  };
+  for (const auto& [text, visible] : cases) EXPECT_EQ(has_visible_char(text), visible) << text;
+}
+
 TEST(CutText, KeepsShortTextAndCutsLongTextToItsLengthWithAnEllipsis) {
   struct Case {
     std::string text;

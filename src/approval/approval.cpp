@@ -1,11 +1,15 @@
 #include "approval/approval.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "approval/dialog_markup.hpp"
+#include "linux/err_file.hpp"
 #include "linux/process.hpp"
 #include "logging/log.hpp"
+#include "utf8.hpp"
 
 namespace ks {
 namespace {
@@ -21,14 +25,39 @@ size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-bool only_white_space(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
+void info(std::string_view message) { log::event(log::Level::Info, kTarget, message); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
-void info(std::string_view message) { log::event(log::Level::Info, kTarget, message); }
+// What zenity (GTK) and kdialog (Qt) print when they cannot reach the display; they exit 1 then,
+// as for Deny. Asking the program rather than probing the display ourselves: only it knows which
+// display it tried, with what authorisation, and whether it fell back from Wayland to X11.
+constexpr std::string_view kDisplayFailures[] = {
+    "cannot open display",                         // GTK
+    "failed to open display",                      // GTK, in other places
+    "could not connect to display",                // Qt's xcb platform
+    "no qt platform plugin could be initialized",  // Qt, after every platform failed
+};
+
+// The line of `err` that says the display could not be reached, from that phrase on; none when
+// no line says so.
+std::optional<std::string> display_failure(std::string_view err) {
+  const std::string lower = ascii_lower(err);
+  for (auto phrase : kDisplayFailures) {
+    const size_t at = lower.find(phrase);
+    if (at == std::string::npos) continue;
+    const size_t end = std::min(err.find('\n', at), at + 200);
+    std::string line = lossy_utf8(err.substr(at, end - at));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -53,7 +82,7 @@ std::string sanitize_dialog_text(std::string_view text) {
 
 std::string clean_device_name(std::string_view name) {
   std::string cleaned = sanitize_dialog_text(name);
-  if (cleaned.empty() || only_white_space(cleaned)) return "A phone";
+  if (!has_visible_char(lossy_utf8(cleaned))) return "A phone";
   return cleaned;
 }
 
@@ -81,21 +110,28 @@ ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view compu
     return ApprovalOutcome::Unavailable;
   }
 
-  // The dialog shares the server's environment and terminal.
-  const proc::SpawnOptions stdio{proc::Stdio::Inherit, proc::Stdio::Inherit, proc::Stdio::Inherit, {}};
+  auto could_not_run = [](const Error& e) {
+    info(fmt::format("could not run the dialog ({}); falling back to the PIN", e.full()));
+    return ApprovalOutcome::Unavailable;
+  };
+  // The dialog shares the server's environment, input and output; its standard error is kept,
+  // since what it says there tells a dialog that could not be shown from a Deny.
+  auto err = proc::ErrFile::open("kestrown-dialog-");
+  if (!err) return could_not_run(err.error());
+  const proc::SpawnOptions stdio{.in = proc::Stdio::Inherit, .out = proc::Stdio::Inherit, .err = proc::Stdio::Fd,
+                                 .err_fd = err->fd()};
   auto child = proc::spawn(argv, stdio);
-  if (!child) {
-    info(fmt::format("could not run the dialog ({}); falling back to the PIN", child.error().full()));
-    return ApprovalOutcome::Unavailable;
-  }
-  auto status = child->wait();
-  if (!status) {
-    info(fmt::format("could not run the dialog ({}); falling back to the PIN", status.error().full()));
-    return ApprovalOutcome::Unavailable;
-  }
+  if (!child) return could_not_run(child.error());
+  auto status = err->wait(*child);
+  if (!status) return could_not_run(status.error());
   if (status->code() == 0) return ApprovalOutcome::Approved;
-  if (status->code() == 1) return ApprovalOutcome::Denied;
-  info(fmt::format("the dialog could not be shown ({}); falling back to the PIN", status->describe()));
+  std::string why = status->describe();
+  if (status->code() == 1) {
+    auto failure = display_failure(err->head());
+    if (!failure) return ApprovalOutcome::Denied;
+    why += ": " + *failure;
+  }
+  info(fmt::format("the dialog could not be shown ({}); falling back to the PIN", why));
   return ApprovalOutcome::Unavailable;
 }
 

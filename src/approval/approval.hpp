@@ -19,7 +19,9 @@ std::string clean_device_name(std::string_view name);
 // The prompt shown in the dialog, both names cleaned.
 std::string approval_prompt(std::string_view phone_name, std::string_view computer_name);
 
-// Shows a yes/no dialog with zenity, else kdialog, and waits for it. Blocking.
+// Shows a yes/no dialog with zenity, else kdialog, and waits for it. Blocking. Unavailable when
+// no dialog could be shown, also when the program exits as for Deny after saying that it could
+// not reach the display.
 ApprovalOutcome ask_approval(std::string_view phone_name, std::string_view computer_name);
 
 }  // namespace ks

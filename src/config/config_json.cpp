@@ -25,10 +25,17 @@ Status read_trusted(const json::Value& v, Config& cfg) {
   return {};
 }
 
+// Port 0 would have the system pick the listeners' ports while the banner, the page and mDNS said 0.
+Status read_port(const json::Value& v, Config& cfg) {
+  if (auto st = json::decode(v, cfg.port); !st) return st;
+  if (cfg.port == 0) return json::invalid_value(v, "a port from 1 to 65535");
+  return {};
+}
+
 constexpr json::Field<Config> kConfigFields[] = {
     json::field<&Config::server_id>("server_id"),
     json::field<&Config::name>("name"),
-    json::field<&Config::port>("port"),
+    {"port", json::Presence::Required, read_port},
     {"trusted", json::Presence::Required, read_trusted},
 };
 constexpr json::Record<Config> kConfig{"struct Config", kConfigFields};

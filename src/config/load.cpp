@@ -22,6 +22,19 @@ bool file_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
+// A link that names no file: writing the defaults there would give this computer a new server id
+// while the file the link was meant for is elsewhere, so nothing is written and start-up stops.
+Status refuse_dangling_link(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || ::stat(p.c_str(), &st) == 0) return {};
+  const int e = errno;
+  const auto reading = fmt::format("reading {}", p.string());
+  if (e != ENOENT) return Error::os(e).context(reading);
+  auto target = config::link_target(p);
+  if (!target) return std::move(target).error().context(reading);
+  return Error(fmt::format("it is a symbolic link to {}, which does not exist", target->string())).context(reading);
+}
+
 std::optional<fs::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 // Only a regular file of at most kMaxFileBytes: /dev/zero would grow the process without end, a FIFO
@@ -115,9 +128,10 @@ Result<Config> load_config(const std::optional<fs::path>& explicit_path) {
     auto dir = config_dir();
     if (!dir) return Error("no config directory on this platform");
     path = *dir / "Kestrown" / "config.json";
-    if (!file_exists(path))
-      if (auto migrated = migrate_legacy(path)) return std::move(*migrated);
   }
+  if (auto st = refuse_dangling_link(path); !st) return std::move(st).error();
+  if (!explicit_path && !file_exists(path))
+    if (auto migrated = migrate_legacy(path)) return std::move(*migrated);
   if (!file_exists(path)) return create_default(path);
   return read_config(path);
 }

@@ -18,9 +18,13 @@ inline constexpr std::size_t kMaxFileBytes = 1 << 20;
 // (config.json -> config.json.tmp, cfg -> cfg.json.tmp, settings.conf -> settings.json.tmp).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// The file a save replaces: `path`, or the file at the end of its chain of symbolic links
+// (which need not exist yet).
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 // Creates the file's folder and takes its lock, waiting for another program at most kLockWait.
 Result<FileLock> lock_for_saving(const std::filesystem::path& path);
-// Writes the record through its temporary sibling and renames it into place; the caller holds the lock.
+// Writes the record through the temporary sibling of its link target and renames it into place; the
+// caller holds the lock. A failure names what was being written and leaves no temporary file.
 Status write_locked(const Config& cfg, const FileLock& lock);
 // Replaces the trust list with the file's, which another process may have changed; a missing
 // file leaves it as it is. The caller holds the lock.

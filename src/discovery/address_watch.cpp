@@ -47,6 +47,7 @@ CheckOutcome AddressWatcher::check() {
 Status AddressWatcher::rebuild(const std::vector<IpAddress>& fresh) {
   auto record = build_service_info(service_, fresh);
   if (!record) return std::move(record).error();
+  record->addresses_now = deps_.addresses;
   // The old responder says goodbye, on its own thread and not waited for, only to
   // what the new record drops: an unchanged record stays in the browsers' caches.
   responder_->hand_over(*record);

@@ -40,6 +40,7 @@ Status start_discovery(const Config& config) {
   auto addresses = advertised_addresses();
   auto record = build_service_info(service, addresses);
   if (!record) return std::move(record).error();
+  record->addresses_now = advertised_addresses;
   if (auto s = (*responder)->register_service(*record); !s) return std::move(s).error().context("registering mDNS service");
   log::event(log::Level::Info, kTarget, fmt::format("advertising on mDNS ({})", kServiceType),
              {{"name", service.instance_name}, {"port", std::to_string(service.port)},

@@ -3,6 +3,7 @@
 // the responder follows so that a link that comes up is served at once.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,17 @@ struct LinkEvents {
 
 // Adds what the netlink messages in `datagram` say to `events`; malformed ones are skipped.
 void read_link_events(std::span<const uint8_t> datagram, LinkEvents& events);
+
+// Each link's carrier counter (IFLA_CARRIER_CHANGES). It moves on every change
+// of the carrier, also when the kernel's rate limit reports a down and an up as
+// one notice that says the link is running, as if nothing happened.
+using CarrierCounts = std::map<unsigned, uint32_t>;
+
+// Adds the counters that the link messages in `datagram` carry; malformed ones are skipped.
+void read_carrier_counts(std::span<const uint8_t> datagram, CarrierCounts& counts);
+
+// The counters of every link of the calling thread's network namespace, asked of the kernel.
+Result<CarrierCounts> carrier_counts();
 
 // A non-blocking socket that receives the link and IPv4/IPv6 address notices of
 // the calling thread's network namespace.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "discovery/link_events.hpp"
+
 namespace ks::discovery {
 namespace {
 
@@ -70,6 +72,10 @@ Result<std::vector<Link>> list_links() {
     link->addrs.push_back({*addr, mask ? *mask : all_ones(*addr)});
   }
   ::freeifaddrs(head);
+  // Without the counters a flap shows only in the flags.
+  if (auto counts = carrier_counts())
+    for (auto& l : links)
+      if (auto it = counts->find(l.index); it != counts->end()) l.carrier_changes = it->second;
   return links;
 }
 
@@ -100,7 +106,8 @@ Relinked relink(const std::vector<ServedLink>& served, const std::vector<ServedL
   Relinked out;
   for (const auto& now : chosen) {
     auto before = by_index(served, now.link.index);
-    bool flapped = std::find(went_down.begin(), went_down.end(), now.link.index) != went_down.end();
+    bool flapped = std::find(went_down.begin(), went_down.end(), now.link.index) != went_down.end() ||
+                   (before != served.end() && before->link.carrier_changes != now.link.carrier_changes);
     out.links.push_back({now, before == served.end() || flapped || before->published != now.published});
   }
   for (const auto& s : served)

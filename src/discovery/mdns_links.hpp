@@ -1,6 +1,7 @@
 #pragma once
 // The interfaces the responder serves and the addresses it publishes on each.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Link {
   std::string name;
   unsigned flags = 0;  // IFF_* bits
   std::vector<LinkAddress> addrs;
+  uint32_t carrier_changes = 0;  // see CarrierCounts; 0 where the kernel keeps none
 };
 
 struct ServedLink {
@@ -26,7 +28,7 @@ struct ServedLink {
   std::vector<IpAddress> published;  // what A and AAAA answers on this link carry
 };
 
-// The system's interfaces with their addresses and netmasks, in its order.
+// The system's interfaces with their addresses, netmasks and carrier counters, in its order.
 Result<std::vector<Link>> list_links();
 
 // Up, running, multicast-capable links other than loopback (awdl* ones only
@@ -38,8 +40,10 @@ std::vector<ServedLink> choose_links(const std::vector<Link>& links, const Servi
 struct Relinked {
   struct Served {
     ServedLink link;
-    // New to us, back after being down, or publishing other addresses: it may
-    // have met another host of our names, so it is probed and announced.
+    // New to us, back after being down (its flags said so, or its carrier
+    // counter moved), or publishing other addresses: it may have met another
+    // host of our names, and what it sent meanwhile may be lost, so it is
+    // probed and announced.
     bool probe = false;
   };
   std::vector<Served> links;  // in the order chosen

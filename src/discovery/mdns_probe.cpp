@@ -31,14 +31,14 @@ class HeldAddresses {
 };
 
 // A live record of one of our names that is not ours.
-bool foreign(const OwnRecords& own, HeldAddresses& held, const dns::Record& r) {
+bool foreign(const OwnRecords& own, HeldAddresses& held, const dns::Record& r, const IpAddress& sender) {
   if (r.ttl == 0 || !is_unique_name(own.record, r)) return false;
   std::string key = record_key(r);
   if (std::any_of(own.published.begin(), own.published.end(), [&](const dns::Record& p) { return record_key(p) == key; }))
     return false;
   if (!(r.name == own.record.host)) return true;
   auto address = address_in(r);
-  return !address || !held.holds(*address);
+  return address ? !held.holds(*address) : !held.holds(sender);
 }
 
 // Class, then type, then the data's bytes: the order that breaks a tie between probes.
@@ -71,20 +71,22 @@ dns::Message probe_message(const ServiceRecord& record, std::span<const IpAddres
   return m;
 }
 
-Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records) {
+Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records, const IpAddress& sender) {
   Conflicts c;
   HeldAddresses held(own);
   for (const auto& r : records) {
-    if (!foreign(own, held, r)) continue;
+    if (!foreign(own, held, r, sender)) continue;
     c.instance |= r.name == own.record.instance;
     c.host |= r.name == own.record.host;
+    c.records.push_back(record_key(r));
   }
   return c;
 }
 
-bool lost_to_probe(const OwnRecords& own, std::span<const IpAddress> addresses, const dns::Message& probe) {
+bool lost_to_probe(const OwnRecords& own, std::span<const IpAddress> addresses, const dns::Message& probe,
+                   const IpAddress& sender) {
   if (probe.is_response()) return false;
-  Conflicts contested = conflicts_in(own, probe.authorities);
+  Conflicts contested = conflicts_in(own, probe.authorities, sender);
   if (!contested.any()) return false;
   // Every contested name in one comparison, so that of two probers exactly one gives way.
   auto in_contest = [&](const dns::Record& r) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "discovery/dns_message.hpp"
@@ -17,6 +18,7 @@ namespace ks::discovery {
 struct Conflicts {
   bool instance = false;
   bool host = false;
+  std::vector<std::string> records;  // record_key of each record that claims them
   bool any() const { return instance || host; }
 };
 
@@ -33,15 +35,17 @@ struct OwnRecords {
 // link that publishes `addresses` in the authority section.
 dns::Message probe_message(const ServiceRecord& record, std::span<const IpAddress> addresses);
 
-// The names that `records` (from another responder's response) claim with data
-// of their own. Identical records are no conflict, and neither are address
-// records of this computer under our host name: another mDNS stack here (an
-// avahi-daemon under the same host name) publishes those. `addresses_now` is
-// asked at most once, and only when such a record is not one we publish.
-Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records);
+// The names that `records` (from another responder's response, sent from
+// `sender`) claim with data of their own. Identical records are no conflict,
+// and neither are the records of another mDNS stack here (an avahi-daemon
+// under the same host name): under our host name, an address this computer
+// holds, or, sent from one of our addresses, a record that carries none (its
+// HINFO). `addresses_now` is asked at most once, and only when needed.
+Conflicts conflicts_in(const OwnRecords& own, const std::vector<dns::Record>& records, const IpAddress& sender);
 
-// Whether another host's probe, sent while ours run, proposes data for names of
-// ours that wins over what we propose on a link that publishes `addresses`.
-bool lost_to_probe(const OwnRecords& own, std::span<const IpAddress> addresses, const dns::Message& probe);
+// Whether another host's probe, sent from `sender` while ours run, proposes data
+// for names of ours that wins over what we propose on a link that publishes `addresses`.
+bool lost_to_probe(const OwnRecords& own, std::span<const IpAddress> addresses, const dns::Message& probe,
+                   const IpAddress& sender);
 
 }  // namespace ks::discovery

@@ -18,12 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "discovery/link_events.hpp"
 #include "discovery/log_target.hpp"
 #include "discovery/mdns_links.hpp"
 #include "discovery/mdns_probe.hpp"
+#include "discovery/rival_copies.hpp"
 #include "logging/log.hpp"
 #include "quote.hpp"
 
@@ -147,6 +149,7 @@ IpAddress source_address(const sockaddr_storage& ss, uint16_t& port) {
 struct LinkState {
   ServedLink served;
   bool v4 = false, v6 = false;  // the groups joined
+  size_t v4_socket = 0;         // the IPv4 socket that joined it
   // Probing runs until three probes have gone unanswered; answers and
   // announcements only follow it.
   bool probing = true;
@@ -190,11 +193,12 @@ std::string shown(const dns::Name& host) {
 class SocketResponder final : public MdnsResponder {
  public:
   SocketResponder(Fd v4, Fd v6, std::string v6_error, Fd wake, Fd link_events)
-      : v4_(std::move(v4)),
-        v6_(std::move(v6)),
+      : v6_(std::move(v6)),
         v6_error_(std::move(v6_error)),
         wake_(std::move(wake)),
-        link_events_(std::move(link_events)) {}
+        link_events_(std::move(link_events)) {
+    v4_.push_back(std::move(v4));
+  }
 
   ~SocketResponder() override {
     shutdown();
@@ -227,7 +231,6 @@ class SocketResponder final : public MdnsResponder {
     zone.own.addresses_now = this_computers_addresses;
     for (auto& s : choose_links(*links, record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
     claim(zone, record);
-    for (auto& l : zone.links) join(l);
     pending_ = std::move(zone);
     registered_ = true;
     settled_ = record.names;
@@ -285,32 +288,59 @@ class SocketResponder final : public MdnsResponder {
       bool& joined = v6 ? l.v6 : l.v4;
       bool has = std::any_of(link.addrs.begin(), link.addrs.end(), [&](auto& a) { return a.addr.is_v6() == v6; });
       if (!has || joined || (v6 && !v6_)) continue;
-      if (set_membership(v6, link.index, true) || errno == EADDRINUSE)
-        joined = true;
-      else
-        log::debug(kTarget, "mDNS {} group not joined on {}: {}", v6 ? "IPv6" : "IPv4", link.name,
-                   Error::os(errno).message());
+      auto failed = v6 ? join_v6(link.index) : join_v4(l);
+      joined = !failed;
+      // Said once per link: the next notice tries again, quietly.
+      if (!failed) unjoined_.erase({link.index, v6});
+      else if (unjoined_.insert({link.index, v6}).second)
+        log::warn(kTarget, "mDNS {} group not joined on {}, which gets no {} mDNS: {}", v6 ? "IPv6" : "IPv4", link.name,
+                  v6 ? "IPv6" : "IPv4", failed->full());
+    }
+  }
+
+  std::optional<Error> join_v6(unsigned index) {
+    if (set_membership(v6_.get(), true, index, true) || errno == EADDRINUSE) return std::nullopt;
+    return Error::os(errno);
+  }
+
+  // A socket holds only so many groups (net.ipv4.igmp_max_memberships, 20 unless
+  // raised), which is not ours to raise: past them the link joins on a socket of its own.
+  std::optional<Error> join_v4(LinkState& l) {
+    for (size_t k = 0;; ++k) {
+      bool fresh = k == v4_.size();
+      if (fresh) {
+        auto more = open_v4();
+        if (!more) return std::move(more).error().context("opening another IPv4 socket");
+        v4_.push_back(std::move(*more));
+      }
+      if (set_membership(v4_[k].get(), false, l.index(), true) || errno == EADDRINUSE) {
+        l.v4_socket = k;
+        return std::nullopt;
+      }
+      // A socket of its own that cannot join either: no group at all is allowed.
+      if (errno != ENOBUFS || fresh) return Error::os(errno);
     }
   }
 
   // A link that went away keeps no membership, so that it is joined afresh when it comes back.
   void leave(const LinkState& l) {
-    for (bool v6 : {false, true})
-      if (joined(l, v6)) (void)set_membership(v6, l.index(), false);
+    if (l.v4) (void)set_membership(v4_[l.v4_socket].get(), false, l.index(), false);
+    if (l.v6) (void)set_membership(v6_.get(), true, l.index(), false);
+    unjoined_.erase({l.index(), false});
+    unjoined_.erase({l.index(), true});
   }
 
-  bool set_membership(bool v6, unsigned index, bool member) {
+  static bool set_membership(int fd, bool v6, unsigned index, bool member) {
     if (v6) {
       ipv6_mreq m{};
       ::inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
       m.ipv6mr_interface = index;
-      return ::setsockopt(v6_.get(), IPPROTO_IPV6, member ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m,
-                          sizeof m) == 0;
+      return ::setsockopt(fd, IPPROTO_IPV6, member ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m, sizeof m) == 0;
     }
     ip_mreqn m{};
     ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
     m.imr_ifindex = static_cast<int>(index);
-    return ::setsockopt(v4_.get(), IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
   }
 
   // After a short random wait, so that hosts that meet on a link do not probe in step.
@@ -339,6 +369,11 @@ class SocketResponder final : public MdnsResponder {
     if (!links) {
       log::debug(kTarget, "mDNS links not looked at again: {}", links.error().full());
       return;
+    }
+    auto& record = zone.own.record;
+    if (record.addresses_now && !record.auto_addresses) {
+      // An empty list is a network gone for a moment: what was published stays.
+      if (auto fresh = record.addresses_now(); !fresh.empty()) record.addresses = std::move(fresh);
     }
     std::vector<ServedLink> served;
     for (const auto& l : zone.links) served.push_back(l.served);
@@ -384,6 +419,7 @@ class SocketResponder final : public MdnsResponder {
     for (;;) {
       bool stop = false, awdl = false;
       std::optional<ServiceRecord> successor;
+      bool taken = false;
       {
         std::lock_guard lock(mutex_);
         stop = stop_;
@@ -393,8 +429,12 @@ class SocketResponder final : public MdnsResponder {
           zone = std::move(pending_);
           pending_.reset();
           for (auto& l : zone->links) l.next_step = probe_start(Clock::now());
+          taken = true;
         }
       }
+      // On this thread: joining may open sockets, which only it uses.
+      if (taken)
+        for (auto& l : zone->links) join(l);
       if (stop) {
         if (zone) send_goodbyes(*zone, successor, awdl);
         return;
@@ -420,11 +460,11 @@ class SocketResponder final : public MdnsResponder {
       if (next)
         timeout = static_cast<int>(
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
-      pollfd fds[4] = {{wake_.get(), POLLIN, 0},
-                       {v4_.get(), POLLIN, 0},
-                       {v6_ ? v6_.get() : -1, POLLIN, 0},
-                       {link_events_ ? link_events_.get() : -1, POLLIN, 0}};
-      if (::poll(fds, 4, timeout) < 0 && errno != EINTR) {
+      std::vector<pollfd> fds = {{wake_.get(), POLLIN, 0},
+                                 {link_events_ ? link_events_.get() : -1, POLLIN, 0},
+                                 {v6_ ? v6_.get() : -1, POLLIN, 0}};
+      for (const auto& fd : v4_) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
         log::warn(kTarget, "mDNS responder stopped: {}", Error::os(errno).message());
         return;
       }
@@ -432,10 +472,11 @@ class SocketResponder final : public MdnsResponder {
         uint64_t n;
         (void)!::read(wake_.get(), &n, sizeof n);
       }
-      if (fds[3].revents & (POLLIN | POLLERR)) read_link_notices(Clock::now());
+      if (fds[1].revents & (POLLIN | POLLERR)) read_link_notices(Clock::now());
       if (zone) {
-        if (fds[1].revents & POLLIN) receive(*zone, false, queue);
-        if (fds[2].revents & POLLIN) receive(*zone, true, queue);
+        if (fds[2].revents & POLLIN) receive(*zone, v6_.get(), true, queue);
+        for (size_t k = 3; k < fds.size(); ++k)
+          if (fds[k].revents & POLLIN) receive(*zone, fds[k].fd, false, queue);
       }
       send_due(queue);
     }
@@ -537,8 +578,7 @@ class SocketResponder final : public MdnsResponder {
 
   static bool joined(const LinkState& l, bool v6) { return v6 ? l.v6 : l.v4; }
 
-  void receive(Zone& zone, bool v6, std::vector<Outgoing>& queue) {
-    int fd = v6 ? v6_.get() : v4_.get();
+  void receive(Zone& zone, int fd, bool v6, std::vector<Outgoing>& queue) {
     for (int i = 0; i < kPacketsPerWake; ++i) {
       uint8_t buf[kMaxPacket];
       alignas(cmsghdr) char control[256];
@@ -582,19 +622,20 @@ class SocketResponder final : public MdnsResponder {
     if (!message) return;  // malformed: not ours to fix, and never worth an answer
     auto now = Clock::now();
     const ServedLink& served = link.served;
+    uint16_t port = 0;
+    IpAddress source = source_address(from, port);
     if (message->is_response()) {
       auto records = message->answers;
       records.insert(records.end(), message->additionals.begin(), message->additionals.end());
-      if (auto c = conflicts_in(zone.own, records); c.any()) on_conflict(zone, link, c, now, queue);
+      auto c = conflicts_in(zone.own, records, source);
+      if (c.any() && !rival_copies_.only_copies(link.index(), v6, c.records, now)) on_conflict(zone, link, c, now, queue);
       return;
     }
     if (link.probing) {
       // Our names are not ours yet: nothing is answered, and a rival probe that wins is let through first.
-      if (lost_to_probe(zone.own, served.published, *message)) restart_probing(link, now + kProbeDefer, queue);
+      if (lost_to_probe(zone.own, served.published, *message, source)) restart_probing(link, now + kProbeDefer, queue);
       return;
     }
-    uint16_t port = 0;
-    IpAddress source = source_address(from, port);
     auto reply = reply_to(zone.own.record, served.published, *message, port);
     if (!reply) return;
     if (reply->delivery != Delivery::Multicast) {
@@ -641,7 +682,7 @@ class SocketResponder final : public MdnsResponder {
       log::debug(kTarget, "mDNS reply not sent: {}", bytes.error().full());
       return;
     }
-    int fd = o.v6 ? v6_.get() : v4_.get();
+    int fd = o.v6 ? v6_.get() : v4_.front().get();  // sending needs no membership
     if (o.multicast) {
       if (o.v6) {
         unsigned idx = o.ifindex;
@@ -656,7 +697,8 @@ class SocketResponder final : public MdnsResponder {
       log::debug(kTarget, "mDNS send on interface {} failed: {}", o.ifindex, Error::os(errno).message());
   }
 
-  Fd v4_, v6_;
+  std::vector<Fd> v4_;  // never empty; more only when a socket holds no more groups
+  Fd v6_;
   std::string v6_error_;
   Fd wake_;
   Fd link_events_;  // none when the kernel's notices cannot be had: links are then fixed at registration
@@ -675,6 +717,8 @@ class SocketResponder final : public MdnsResponder {
   std::optional<Clock::time_point> relink_at_;
   LinkEvents link_notices_;  // gathered until the links are looked at again
   std::deque<Clock::time_point> conflict_times_;
+  RivalCopies rival_copies_;
+  std::set<std::pair<unsigned, bool>> unjoined_;  // (link, IPv6) whose join failed and was told
   std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -5,6 +5,7 @@
 // a unicast and a legacy unicast reply. No sockets here.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,9 @@ struct ServiceRecord {
   dns::Name host;          // desk.local
   std::vector<IpAddress> addresses;
   bool auto_addresses = false;  // publish each interface's own addresses instead
+  // When set, asked for `addresses` again whenever the links change, so that a
+  // link or an address that comes up is published then, not at the next rebuild.
+  std::function<std::vector<IpAddress>()> addresses_now;
   uint16_t port = 0;
   TxtPairs txt;
   // The configured names, which `instance` and `host` are the `names` choice of.

@@ -34,9 +34,9 @@ std::string banner_tail(const BannerValues& v) {
     out += fmt::format("  PIN pairing is paused for {} s, until {}: too many PINs were tried\n", v.pin_paused.count(),
                        v.pin_resumes_at);
   if (v.dialogs_paused.count() > 0)
-    out += fmt::format(
-        "  Approval dialogs are paused for {} s, until {}: too many were denied or unanswered; the PIN still works\n",
-        v.dialogs_paused.count(), v.dialogs_resume_at);
+    out += fmt::format("  Approval dialogs are paused for {} s, until {}: too many were denied or unanswered{}\n",
+                       v.dialogs_paused.count(), v.dialogs_resume_at,
+                       v.pin_paused.count() > 0 ? "" : "; the PIN still works");
   out += fmt::format("  Pairing page: http://127.0.0.1:{}/\n\n", pairing_page::page_port_for(v.port));
   std::string_view qr = v.qr_text;
   while (!qr.empty()) {
@@ -83,10 +83,10 @@ void print_banner(ServerState& st) {
   if (auto qr = pairing_page::render_qr_text(pairing_page::build_pairing_url(v.address, v.port, v.name, v.pin))) {
     v.qr_text = std::move(*qr);
   }
-  log::print(banner_head(v));
   v.backend = wait_for_input_backend(std::chrono::milliseconds(1500));  // woken when the injector records it
   v.notice = input_notice();
-  log::print(banner_tail(v));
+  // In one piece: a console that stops taking lines keeps the newest banner whole.
+  log::print_latest(banner_head(v) + banner_tail(v));
 }
 
 // Named before they are awaited: g++ 12 destroys the captures of a temporary in a co_await twice.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "quote.hpp"
+
 namespace ks::log {
 namespace {
 
@@ -38,9 +42,8 @@ bool under(std::string_view target, std::string_view prefix) {
 
 }  // namespace
 
-Filter Filter::parse(std::string_view text) {
+Result<Filter> Filter::read(std::string_view text) {
   Filter f;
-  bool any = false;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -48,19 +51,22 @@ Filter Filter::parse(std::string_view text) {
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
+    std::optional<int> level;
+    std::string_view target;
     if (eq == std::string_view::npos) {
-      if (auto l = parse_level(part)) f.directives_.push_back({"", *l});
-      else if (valid_target(part)) f.directives_.push_back({std::string(part), 5});
-      else return parse("info");
+      level = parse_level(part);
     } else {
-      auto target = trim(part.substr(0, eq));
-      auto l = parse_level(trim(part.substr(eq + 1)));
-      if (!l || !valid_target(target)) return parse("info");
-      f.directives_.push_back({std::string(target), *l});
+      target = trim(part.substr(0, eq));
+      level = parse_level(trim(part.substr(eq + 1)));
+      if (!valid_target(target)) level.reset();
     }
-    any = true;
+    // A word that is no level ("warning", "verbose", "1") is a mistake, not a target to trace.
+    if (!level)
+      return Error(fmt::format("{} is neither a level (off, error, warn, info, debug, trace) nor target=level",
+                               quote_text(part)));
+    f.directives_.push_back({std::string(target), *level});
   }
-  if (!any) return parse("info");
+  if (f.directives_.empty()) return parse("info");
   // Later directives for the same target win; longer targets are more specific.
   std::stable_sort(f.directives_.begin(), f.directives_.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
@@ -69,6 +75,11 @@ Filter Filter::parse(std::string_view text) {
   if (!has_default) f.directives_.push_back({"", 1});
   for (const auto& d : f.directives_) f.most_verbose_ = std::max(f.most_verbose_, d.max);
   return f;
+}
+
+Filter Filter::parse(std::string_view text) {
+  auto f = read(text);
+  return f ? std::move(*f) : parse("info");
 }
 
 bool Filter::allows(Level level, std::string_view target) const {

@@ -5,13 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "logging/log.hpp"
 
 namespace ks::log {
 
 class Filter {
  public:
-  // "info", "debug,kestrown_server::server=trace", ...; an invalid text gives "info".
+  // "info", "debug,kestrown_server::server=trace", ...: levels and target=level directives.
+  // Targets that no directive names get the level given alone, else errors only. An empty text
+  // is "info"; the error names the first directive that is neither form.
+  static Result<Filter> read(std::string_view text);
+  // The same, with "info" in place of an invalid text.
   static Filter parse(std::string_view text);
   bool allows(Level level, std::string_view target) const;
 

@@ -22,20 +22,30 @@ LineQueue::~LineQueue() {
   writer_.join();
 }
 
-void LineQueue::queue_notice_locked() {
-  lines_.push_back(notice_(unnoticed_lines_));
+bool LineQueue::pending_locked() const { return unnoticed_lines_ > 0 || latest_.has_value(); }
+
+bool LineQueue::flush_pending_locked(std::size_t then) {
+  const std::size_t items = (unnoticed_lines_ > 0 && notice_ ? 1 : 0) + (latest_ ? 1 : 0);
+  // An empty queue always takes them: what is held must not wait for a line that may never come.
+  if (!lines_.empty() && lines_.size() + items + then > capacity_) return false;
+  if (unnoticed_lines_ > 0 && notice_) lines_.push_back(notice_(unnoticed_lines_));
   unnoticed_lines_ = 0;
+  if (latest_) lines_.push_back(std::move(*latest_));
+  latest_.reset();
+  return true;
 }
 
 bool LineQueue::push(std::string item) {
   bool wake;
   {
     std::lock_guard lk(mu_);
-    // Lines dropped before this one: their notice goes first, or this line is dropped too.
-    if (unnoticed_lines_ > 0 && lines_.size() + 2 <= capacity_) queue_notice_locked();
-    if (lines_.size() >= capacity_ || unnoticed_lines_ > 0) {
-      ++dropped_;
-      if (notice_) unnoticed_lines_ += std::max<std::size_t>(1, std::count(item.begin(), item.end(), '\n'));
+    // What was dropped or held before this line goes first, or this line is dropped too.
+    if (pending_locked() && !flush_pending_locked(1)) {
+      count_drop_locked(item);
+      return false;
+    }
+    if (lines_.size() >= capacity_) {
+      count_drop_locked(item);
       return false;
     }
     lines_.push_back(std::move(item));
@@ -45,11 +55,31 @@ bool LineQueue::push(std::string item) {
   return true;
 }
 
+void LineQueue::push_latest(std::string item) {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    if ((pending_locked() && !flush_pending_locked(1)) || lines_.size() >= capacity_) {
+      // Held in place of an older one still held: only the newest is worth showing.
+      latest_ = std::move(item);
+      return;
+    }
+    lines_.push_back(std::move(item));
+    wake = std::exchange(asleep_, false) || lines_.size() == capacity_ / 2;
+  }
+  if (wake) ready_.notify_one();
+}
+
+void LineQueue::count_drop_locked(const std::string& item) {
+  ++dropped_;
+  if (notice_) unnoticed_lines_ += std::max<std::size_t>(1, std::count(item.begin(), item.end(), '\n'));
+}
+
 void LineQueue::drain() {
   std::unique_lock lk(mu_);
   ++hurry_;
   ready_.notify_one();
-  idle_.wait(lk, [&] { return lines_.empty() && !writing_; });
+  idle_.wait(lk, [&] { return lines_.empty() && !writing_ && !pending_locked(); });
   --hurry_;
 }
 
@@ -57,7 +87,7 @@ bool LineQueue::drain_within(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   ++hurry_;
   ready_.notify_one();
-  const bool done = idle_.wait_for(lk, limit, [&] { return lines_.empty() && !writing_; });
+  const bool done = idle_.wait_for(lk, limit, [&] { return lines_.empty() && !writing_ && !pending_locked(); });
   --hurry_;
   return done;
 }
@@ -93,8 +123,11 @@ void LineQueue::run() {
     written_ += batch.size();
     batch.clear();
     writing_ = false;
-    // Drops with nothing after them are told of once the output has taken the rest.
-    if (lines_.empty() && unnoticed_lines_ > 0) queue_notice_locked();
+    // Drops and a held item with nothing after them go out once the output has taken the rest.
+    if (lines_.empty() && pending_locked()) {
+      flush_pending_locked(0);
+      continue;
+    }
     if (lines_.empty()) idle_.notify_all();
   }
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,10 @@ class LineQueue {
 
   // Queues one item (a line, or a few); false when the queue was full and it was dropped.
   bool push(std::string item);
+  // The same for an item whose newest copy must not be lost (a banner with the current PIN): a
+  // full queue holds it, in place of the one it held before, and writes it after the notice of
+  // what was dropped, as soon as the output takes lines again.
+  void push_latest(std::string item);
   // Waits until everything queued is written.
   void drain();
   // The same, waiting at most `limit`; false when something was still unwritten then.
@@ -42,8 +47,11 @@ class LineQueue {
 
  private:
   void run();
-  // The notice for the lines dropped since the last one, queued where they would have stood.
-  void queue_notice_locked();
+  bool pending_locked() const;
+  // Queues the notice of the lines dropped since the last one and the held item, when there is
+  // room for them and `then` more; false when there is not.
+  bool flush_pending_locked(std::size_t then);
+  void count_drop_locked(const std::string& item);
 
   const std::size_t capacity_;
   const std::chrono::milliseconds gather_;
@@ -54,6 +62,7 @@ class LineQueue {
   std::deque<std::string> lines_;
   std::size_t dropped_ = 0;
   std::size_t unnoticed_lines_ = 0;  // dropped since the last notice
+  std::optional<std::string> latest_;  // held by push_latest while the queue was full
   std::size_t written_ = 0;
   bool writing_ = false;
   bool stop_ = false;

@@ -101,7 +101,8 @@ void write_held(const FloodGate::Held& held) { write_held_to(*g_logger, held); }
 
 void install() {
   const char* env = std::getenv("KESTROWN_LOG");
-  g_filter = Filter::parse(env ? env : "info");
+  auto read = Filter::read(env ? env : "info");
+  g_filter = read ? std::move(*read) : Filter::parse("info");
 
   const char* no_color = std::getenv("NO_COLOR");
   bool colour = !(no_color && *no_color);
@@ -125,6 +126,9 @@ void install() {
   // The sweeper below keeps the logger alive past the statics, so an orderly exit writes what is
   // still queued here, before they go.
   std::atexit(finish);
+  if (!read)
+    event(Level::Warn, "kestrown_server::logging",
+          fmt::format("KESTROWN_LOG: {}; logging at info", read.error().message()));
 
   // Writes the count of a flood that has stopped, without waiting for the next event.
   std::thread([logger = g_logger] {
@@ -155,6 +159,14 @@ void print(std::string text) {
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void print_latest(std::string text) {
+  if (g_console) {
+    g_console->print_latest(std::move(text));
+    return;
+  }
+  print(std::move(text));
 }
 
 void flush_console() {

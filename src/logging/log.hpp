@@ -30,6 +30,9 @@ void finish();
 // Text for people (the banner, a command's answer) on standard output: through the console's queue,
 // so it keeps its place among the log lines and the caller never waits for the console.
 void print(std::string text);
+// The same for text of which only the newest copy matters (the banner, with the current PIN): a
+// console that stops taking lines never loses the newest, and shows it once it takes lines again.
+void print_latest(std::string text);
 
 // Waits until every console line queued so far is written.
 void flush_console();

@@ -23,6 +23,8 @@ class QueuedConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // Queues text as it stands (whole lines); false when it was dropped.
   bool print(std::string text) { return queue_.push(std::move(text)); }
+  // The same for text whose newest copy is never dropped (LineQueue::push_latest).
+  void print_latest(std::string text) { queue_.push_latest(std::move(text)); }
   // Waits until everything queued is written.
   void drain() { queue_.drain(); }
   // Waits while the console goes on taking lines; gives up once it has taken none for `stuck`.

@@ -108,17 +108,19 @@ std::optional<std::uint16_t> decimal_port(std::string_view text) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   unsigned value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  // 0 would have the system pick the ports while the banner, the page and mDNS said 0.
+  if (ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
 std::optional<std::string> bad_value(const Args& a, const std::optional<std::string>& port_text) {
   if (a.name) {
     if (!is_utf8(*a.name)) return fmt::format("--name: {} is not valid UTF-8", quote_text(*a.name));
-    if (is_blank_utf8(*a.name)) return fmt::format("--name: {} is empty or only white space", quote_text(*a.name));
+    if (!has_visible_char(*a.name))
+      return fmt::format("--name: {} has no visible character", quote_text(*a.name));
   }
   if (port_text && !decimal_port(*port_text))
-    return fmt::format("--port: {} is not a decimal number from 0 to 65535", quote_text(*port_text));
+    return fmt::format("--port: {} is not a decimal number from 1 to 65535", quote_text(*port_text));
   return std::nullopt;
 }
 

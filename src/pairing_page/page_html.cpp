@@ -79,12 +79,20 @@ std::string count_text(size_t n) {
   return fmt::format("{} phones paired \u00B7 scan to add another", n);
 }
 
-std::string paused_note(std::chrono::seconds left) {
-  if (left.count() <= 0) return "";
-  return fmt::format(
-      "\n  <div class=\"paused\">PIN pairing is paused for another {} s: too many PINs were tried. "
-      "Wait, then enter the PIN.</div>",
-      left.count());
+// What is paused now, and only what still works then.
+std::string paused_notes(std::chrono::seconds pin, std::chrono::seconds dialogs) {
+  std::string out;
+  if (pin.count() > 0)
+    out += fmt::format(
+        "\n  <div class=\"paused\">PIN pairing is paused for another {} s: too many PINs were tried. "
+        "Wait, then enter the PIN.</div>",
+        pin.count());
+  if (dialogs.count() > 0)
+    out += fmt::format(
+        "\n  <div class=\"paused\">Approval dialogs are paused for another {} s: too many were denied or "
+        "unanswered.{}</div>",
+        dialogs.count(), pin.count() > 0 ? "" : " The PIN still works.");
+  return out;
 }
 
 std::string paired_section(const std::vector<PairedPhone>& phones) {
@@ -114,7 +122,8 @@ std::string render_page_html(const PageView& view) {
   return fmt::format(fmt::runtime(kTemplate), fmt::arg("title", html_escape(view.name)),
                      fmt::arg("count", count_text(view.phones.size())), fmt::arg("qr", render_qr_svg(url)),
                      fmt::arg("pin", view.pin), fmt::arg("host", view.host), fmt::arg("port", view.port),
-                     fmt::arg("paired", paired_section(view.phones)), fmt::arg("paused", paused_note(view.pin_paused)));
+                     fmt::arg("paired", paired_section(view.phones)),
+                     fmt::arg("paused", paused_notes(view.pin_paused, view.dialogs_paused)));
 }
 
 }  // namespace ks::pairing_page

@@ -26,7 +26,8 @@ struct PageView {
   std::string pin;
   std::vector<PairedPhone> phones;
   std::string host;  // the address a phone connects to
-  std::chrono::seconds pin_paused{0};  // how much longer every PIN is refused
+  std::chrono::seconds pin_paused{0};      // how much longer every PIN is refused
+  std::chrono::seconds dialogs_paused{0};  // how much longer every approval dialog is refused
 };
 std::string render_page_html(const PageView& view);
 

@@ -36,6 +36,7 @@ std::string render_pairing_page(ServerState& state) {
     std::lock_guard lock(state.pairing_mutex);
     view.pin = state.pairing.pin;
     view.pin_paused = state.pin_guard.paused_for(PinGuard::Clock::now());
+    view.dialogs_paused = state.dialog_pacer.paused_for(DialogPacer::Clock::now());
   }
   {
     std::lock_guard lock(state.config_mutex);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,14 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "linux/process.hpp"
+#include "config/file_lock.hpp"
 #include "pairing_page/page_port.hpp"
 #include "pairing_page/url.hpp"
-#include "utf8.hpp"
 
 namespace ks::pairing_page {
 
+static_assert(kUnpairReplyWait >= 2 * config::kLockWait, "the server's save must end before the client gives up");
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct Fd {
   int fd;
@@ -29,25 +33,52 @@ Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::os(errno);
+    if (n < 0) return Error::os(errno).context("sending the request");
     if (n == 0) return Error("the server accepted no byte of the request");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-// Until the server closes, the time-out passes or reading fails; only valid text counts.
-std::string read_reply(int fd) {
-  std::string reply;
+// The status line of the reply, read until its line break; the rest of the reply is not needed.
+Result<std::string> read_status_line(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
+  std::string got;
   char buf[4096];
   for (;;) {
+    if (auto end = got.find("\r\n"); end != std::string::npos) return got.substr(0, end);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Error::os(errno).context("waiting for the reply");
+    if (ready == 0)
+      return Error::format("it did not answer within {} s", std::chrono::duration<double>(limit).count());
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    reply.append(buf, static_cast<size_t>(n));
+    if (n < 0) return Error::os(errno).context("reading the reply");
+    if (n == 0)
+      return Error(got.empty() ? "it closed the connection without a reply" : "its reply was cut short");
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > 8192) return Error("its reply has no status line");
   }
-  if (lossy_utf8(reply) != reply) reply.clear();
-  return reply;
+}
+
+// "HTTP/1.1 404 Not Found", or the bare "HTTP/1.1 404".
+bool is_status(std::string_view line, std::string_view code) {
+  const std::string head = fmt::format("HTTP/1.1 {}", code);
+  return line == head || line.starts_with(head + " ");
+}
+
+Result<UnpairReply> ask(int fd, std::uint16_t port, std::string_view text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  if (auto st = write_all(fd, unpair_request(port, text)); !st) return std::move(st).error();
+  auto line = read_status_line(fd, deadline, limit);
+  if (!line) return std::move(line).error();
+  if (is_status(*line, "200")) return UnpairReply::Removed;
+  if (is_status(*line, "404")) return UnpairReply::NotRemoved;
+  // The page answers 500 when its save failed; the reason is in the server's log, not in the reply.
+  const char* why = is_status(*line, "500") ? " (it could not save config.json; its log says why)" : "";
+  return Error(fmt::format("it answered {}{}", *line, why));
 }
 
 }  // namespace
@@ -60,7 +91,7 @@ std::string unpair_request(std::uint16_t page_port, std::string_view text) {
       page_port, "x-kestrown-local", body.size(), body);
 }
 
-Result<UnpairReply> request_unpair(std::uint16_t ws_port, std::string_view text) {
+Result<UnpairReply> request_unpair(std::uint16_t ws_port, std::string_view text, std::chrono::milliseconds limit) {
   const std::uint16_t port = page_port_for(ws_port);
   Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return UnpairReply::NoServer;
@@ -69,13 +100,7 @@ Result<UnpairReply> request_unpair(std::uint16_t ws_port, std::string_view text)
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UnpairReply::NoServer;
-
-  timeval limit{5, 0};
-  (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (auto st = write_all(sock.fd, unpair_request(port, text)); !st)
-    return std::move(st).error().context("asking the running server to unpair");
-  std::string reply = read_reply(sock.fd);
-  return reply.starts_with("HTTP/1.1 200") ? UnpairReply::Removed : UnpairReply::NotRemoved;
+  return ask(sock.fd, port, text, limit).context(fmt::format("the running server could not unpair {}", text));
 }
 
 }  // namespace ks::pairing_page

@@ -44,7 +44,7 @@ Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::u
   return acc;
 }
 
-asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_accept) {
+asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const LocalPeerRule& is_local, const AcceptedPeer& on_accept) {
   for (;;) {
     tcp::endpoint peer;
     auto [ec, sock] = co_await acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
@@ -65,7 +65,7 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
       sock.close(ignored);
       continue;
     }
-    if (!is_local_peer(peer.address())) {
+    if (!is_local(peer.address())) {
       log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
       boost::system::error_code ignored;
       sock.close(ignored);
@@ -81,7 +81,8 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const AcceptedPeer& on_a
 // accept without descriptors left. The end is awaited on a timer, not a Wake: the timer's
 // wait belongs to the context, which destroys it (and this frame) when it is torn down, while
 // a Wake kept in the shared state would hold this frame in a cycle.
-asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const AcceptedPeer& on_accept) {
+asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const LocalPeerRule& is_local,
+                                       const AcceptedPeer& on_accept) {
   const auto strand = co_await asio::this_coro::executor;
   struct Join {
     explicit Join(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
@@ -97,8 +98,8 @@ asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, con
     v6.close(ignored);
     if (--join->running == 0) join->ended.cancel();
   };
-  asio::co_spawn(strand, accept_loop(v4, on_accept), ended);
-  asio::co_spawn(strand, accept_loop(v6, on_accept), ended);
+  asio::co_spawn(strand, accept_loop(v4, is_local, on_accept), ended);
+  asio::co_spawn(strand, accept_loop(v6, is_local, on_accept), ended);
   while (join->running > 0) co_await join->ended.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*join->first);
 }
@@ -139,7 +140,7 @@ Result<tcp::acceptor> bind_ipv6_listener(const asio::any_io_executor& ex, std::u
   return acc;
 }
 
-asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_accept) {
+asio::awaitable<Status> serve_listeners(std::uint16_t port, LocalPeerRule is_local, AcceptedPeer on_accept) {
   auto ex = co_await asio::this_coro::executor;
   auto v4 = bind_ipv4_listener(ex, port);
   if (!v4) co_return std::move(v4).error();
@@ -147,12 +148,12 @@ asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_acce
   auto v6 = bind_ipv6_listener(ex, port);
   if (!v6) {
     log::warn(kTarget, "no IPv6 listener ({}); phones can only dial IPv4", v6.error().full());
-    co_return co_await accept_loop(*v4, on_accept);
+    co_return co_await accept_loop(*v4, is_local, on_accept);
   }
   log::info(kTarget, "listening on [::]:{}", port);
   // Each listener has its own loop, so a steady stream on one never keeps the other waiting;
   // the first to fail ends both.
-  auto both = accept_on_both(*v4, *v6, on_accept);
+  auto both = accept_on_both(*v4, *v6, is_local, on_accept);
   Status ended = co_await asio::co_spawn(asio::make_strand(ex), std::move(both), asio::use_awaitable);
   co_return ended;
 }

@@ -22,8 +22,11 @@ Result<boost::asio::ip::tcp::acceptor> bind_ipv6_listener(const boost::asio::any
 
 // Called for every accepted local peer; it must not wait.
 using AcceptedPeer = std::function<void(boost::asio::ip::tcp::socket, boost::asio::ip::tcp::endpoint)>;
+// Whether a peer is local; it must not wait.
+using LocalPeerRule = std::function<bool(const boost::asio::ip::address&)>;
 
-// Binds both listeners and accepts for ever; returns only with the error that ended it.
-boost::asio::awaitable<Status> serve_listeners(std::uint16_t port, AcceptedPeer on_accept);
+// Binds both listeners and accepts for ever, closing at once every peer `is_local` refuses;
+// returns only with the error that ended it.
+boost::asio::awaitable<Status> serve_listeners(std::uint16_t port, LocalPeerRule is_local, AcceptedPeer on_accept);
 
 }  // namespace ks

@@ -13,16 +13,26 @@ bool is_local_v4(const boost::asio::ip::address_v4& v4) {
          (b[0] == 192 && b[1] == 168);
 }
 
-}  // namespace
-
-bool is_local_peer(const boost::asio::ip::address& addr) {
+bool in_local_ranges(const boost::asio::ip::address& addr) {
   if (addr.is_v4()) return is_local_v4(addr.to_v4());
   const auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return is_local_v4(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
   if (v6.is_loopback()) return true;
   const auto b = v6.to_bytes();
   const unsigned first = (unsigned{b[0]} << 8) | b[1];
   return (first & 0xFFC0) == 0xFE80 || (first & 0xFE00) == 0xFC00;
+}
+
+}  // namespace
+
+bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<discovery::Link>& links) {
+  boost::asio::ip::address plain = addr;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) plain = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    else plain = boost::asio::ip::address_v6(v6.to_bytes());  // subnets carry no scope
+  }
+  if (in_local_ranges(plain)) return true;
+  return std::any_of(links.begin(), links.end(), [&](const discovery::Link& l) { return discovery::on_link(l, plain); });
 }
 
 std::string pin_peer_key(const boost::asio::ip::address& addr) {

@@ -2,14 +2,19 @@
 // Which peers may talk to the server, and how a peer is named in log lines.
 
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "discovery/mdns_links.hpp"
+
 namespace ks {
 
-// True for this computer and the private, link-local and unique-local ranges.
-bool is_local_peer(const boost::asio::ip::address& addr);
+// True for this computer, the private, link-local and unique-local ranges, and any address on
+// the subnet of one of `links` (this computer's, as the kernel lists them): the addresses the
+// server offers can lie outside the private ranges, and a phone on their network must be served.
+bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<discovery::Link>& links);
 
 // Whom the PIN's cool-down counts a try, and the openings a place, against: "192.168.1.5" for
 // IPv4 (also when mapped into IPv6), the /64 for IPv6 ("fd00:1:2:3::/64"), since one device may

@@ -125,15 +125,18 @@ struct Opening {
   // the computer when that pauses the dialogs for everyone.
   asio::awaitable<void> dialog_refused(DialogEnd end) {
     std::chrono::seconds pause;
+    bool pin_paused;
     {
       std::lock_guard lock(s.state->pairing_mutex);
-      pause = s.state->dialog_pacer.ended(pin_peer_key(s.peer_address), end, std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      pause = s.state->dialog_pacer.ended(pin_peer_key(s.peer_address), end, now);
+      pin_paused = s.state->pin_guard.paused_for(now).count() > 0;
     }
     if (pause.count() == 0) co_return;
-    log::warn(kTarget,
-              "approval dialogs paused for {} s: {} were denied or went unanswered within {} minutes; the PIN still works",
+    log::warn(kTarget, "approval dialogs paused for {} s: {} were denied or went unanswered within {} minutes{}",
               pause.count(), DialogPacer::kRefusedForEveryone,
-              std::chrono::duration_cast<std::chrono::minutes>(DialogPacer::kWindow).count());
+              std::chrono::duration_cast<std::chrono::minutes>(DialogPacer::kWindow).count(),
+              pin_paused ? "; PIN pairing is paused too" : "; the PIN still works");
     co_await handler.banner(s);
   }
 

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
+#include "server/local_networks.hpp"
 #include "server/peer.hpp"
 #include "state/state.hpp"
 
@@ -28,7 +29,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<ServerState> state, Sessio
     asio::co_spawn(ex, handle_connection(std::move(socket), peer, std::move(opening), state, handler, ex),
                    asio::detached);
   };
-  Status ended = co_await serve_listeners(port, std::move(on_accept));
+  auto networks = co_await follow_local_networks();
+  LocalPeerRule is_local = [networks](const asio::ip::address& peer) { return networks->admits(peer); };
+  Status ended = co_await serve_listeners(port, std::move(is_local), std::move(on_accept));
   co_return ended;
 }
 

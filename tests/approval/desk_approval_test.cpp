@@ -21,6 +21,8 @@ TEST(CleanDeviceName, FiltersAndCuts) {
   EXPECT_EQ(clean_device_name(quoted), std::string(39, 'b'));
   EXPECT_EQ(clean_device_name(""), "A phone");
   EXPECT_EQ(clean_device_name(" \n\"\t\r "), "A phone");
+  EXPECT_EQ(clean_device_name("\u200b"), "A phone");
+  EXPECT_EQ(clean_device_name("\u200b\ufeff \u3000"), "A phone");
   EXPECT_EQ(clean_device_name("  Pixel  "), "  Pixel  ");
   // Characters, not bytes, count toward the 40.
   std::string wide;
@@ -99,6 +101,47 @@ TEST_F(FakeDialog, ZenityExitStatusDecides) {
     } else {
       EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
     }
+  }
+}
+
+// Both programs exit 1 for Deny and when they cannot reach the display; only what they say on
+// standard error tells the two apart.
+TEST_F(FakeDialog, ADialogThatCannotReachTheDisplayIsNoDeny) {
+  const struct {
+    const char* program;
+    const char* action;
+    ApprovalOutcome want;
+    const char* logged;  // the INFO line's placeholder, or nothing logged
+  } cases[] = {
+      {"zenity", "echo '(zenity:4242): Gtk-WARNING **: 12:00:00.000: cannot open display: :299' >&2; exit 1",
+       ApprovalOutcome::Unavailable, "exit status: 1: cannot open display: :299"},
+      {"zenity", "echo 'Failed to open display :299' >&2; exit 1", ApprovalOutcome::Unavailable,
+       "exit status: 1: Failed to open display :299"},
+      {"kdialog",
+       "echo 'qt.qpa.xcb: could not connect to display :299' >&2\n"
+       "echo 'This application failed to start because no Qt platform plugin could be initialized.' >&2; exit 1",
+       ApprovalOutcome::Unavailable, "exit status: 1: could not connect to display :299"},
+      {"kdialog", "echo 'This application failed to start because no Qt platform plugin could be initialized.' >&2; exit 1",
+       ApprovalOutcome::Unavailable, "exit status: 1: no Qt platform plugin could be initialized."},
+      // What a dialog that was shown says does not matter.
+      {"zenity", "echo 'Gtk-Message: 12:00:00.000: GtkDialog mapped without a transient parent.' >&2; exit 1",
+       ApprovalOutcome::Denied, nullptr},
+      {"zenity", "echo 'cannot open display: :299' >&2; exit 0", ApprovalOutcome::Approved, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_.path() / "zenity");
+    std::filesystem::remove(dir_.path() / "kdialog");
+    add(c.program, c.action);
+    std::string log;
+    EXPECT_EQ(ask(&log), c.want) << c.action;
+    if (c.logged)
+      EXPECT_NE(log.find(fmt::format(" INFO kestrown_server::approval: the dialog could not be shown ({}); falling back to "
+                                     "the PIN\n",
+                                     c.logged)),
+                std::string::npos)
+          << log;
+    else
+      EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
   }
 }
 

@@ -119,7 +119,7 @@ TEST(ConfigReading, AcceptedForms) {
     std::size_t phones;
   };
   const Case cases[] = {
-      {R"({"server_id":"s","name":"n","port":0,"trusted":[]})", 0, 0},
+      {R"({"server_id":"s","name":"n","port":1,"trusted":[]})", 1, 0},
       {R"(  {"trusted":[],"port":65535,"name":"n","server_id":"s"}  )", 65535, 0},
       {R"({"server_id":"s","name":"n","port":1,"trusted":[],"x":1,"x":{"deep":[[[]]]}})", 1, 0},
       {R"(["s","n",2,[["d","m","h",5]]])", 2, 1},
@@ -150,6 +150,10 @@ TEST(ConfigReading, RejectedFormsNameWhatIsWrong) {
       {R"({"server_id":"s","name":"n","port":1,"trusted":[{"device_id":"d","device_id":"e","name":"m","token_hash":"h","added_unix":1}]})",
        "duplicate field `device_id`"},
       {R"({"server_id":"s","name":"n","port":65536,"trusted":[]})", "65536"},
+      // 0 would leave the port to the system while the banner, the page and mDNS said 0.
+      {R"({"server_id":"s","name":"n","port":0,"trusted":[]})",
+       "invalid value: integer `0`, expected a port from 1 to 65535 at line 1 column 36"},
+      {R"(["s","n",0,[]])", "expected a port from 1 to 65535"},
       {R"({"server_id":"s","name":"n","port":-1,"trusted":[]})", "-1"},
       {R"({"server_id":"s","name":"n","port":1.0,"trusted":[]})", "u16"},
       {R"({"server_id":"s","name":"n","port":1,"trusted":[["d","m","h",-1]]})", "-1"},
@@ -206,7 +210,62 @@ TEST_F(ConfigStore, MigrationSaveFailureIsTheError) {
   put(dir_ / "Kestrown", "");
   auto cfg = load_config(std::nullopt);
   ASSERT_FALSE(cfg.ok());
-  EXPECT_EQ(cfg.error().full(), "Not a directory (os error 20)");
+  EXPECT_EQ(cfg.error().full(),
+            "creating the folder " + (dir_ / "Kestrown").string() + ": Not a directory (os error 20)");
+}
+
+// A config.json kept as a link (a dotfile manager's): read through it, saved into the file it
+// names (through a temporary file beside that one), and the link stays.
+TEST_F(ConfigStore, ALinkedFileIsReadAndSavedThroughTheLink) {
+  const fs::path dotfiles = dir_ / "dotfiles" / "kestrown.json";
+  Config stored = two_phones(dotfiles);
+  put(dotfiles, config::to_json_text(stored));
+  const fs::path link = dir_ / "Kestrown" / "config.json";
+  fs::create_directories(link.parent_path());
+  // A relative link to a relative link: each is taken from its own folder.
+  fs::create_symlink("kestrown.json", dir_ / "dotfiles" / "current.json");
+  fs::create_symlink("../dotfiles/current.json", link);
+
+  auto cfg = load_config(std::nullopt);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().full();
+  EXPECT_EQ(cfg->trusted, stored.trusted);
+  auto token = add_trusted_device(*cfg, "id-new", "Cy");
+  ASSERT_TRUE(token.ok()) << token.error().full();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dotfiles" / "current.json"));
+  auto on_disk = config::from_json_text(slurp(dotfiles));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(on_disk->trusted.size(), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "dotfiles" / "kestrown.json.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "Kestrown" / "config.json.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "Kestrown" / "config.json.lock")) << "the lock stays beside the link";
+  EXPECT_FALSE(fs::exists(dir_ / "dotfiles" / "kestrown.json.lock"));
+  // A failed save leaves the link, the file it names and no temporary file.
+  fs::create_directory(dir_ / "dotfiles" / "kestrown.json.tmp");
+  auto failed = add_trusted_device(*cfg, "id-late", "Di");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full(),
+            "writing " + (fs::canonical(dir_) / "dotfiles" / "kestrown.json").string() +
+                ": Is a directory (os error 21)");
+}
+
+// A link that names no file stops the load with the path; nothing is written anywhere.
+TEST_F(ConfigStore, ADanglingLinkIsAnErrorAndWritesNothing) {
+  const fs::path link = dir_ / "Kestrown" / "config.json";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(dir_ / "gone" / "kestrown.json", link);
+  for (const auto& given : {std::optional<fs::path>{}, std::optional<fs::path>{link}}) {
+    auto cfg = load_config(given);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().full(), "reading " + link.string() + ": it is a symbolic link to " +
+                                      (fs::canonical(dir_) / "gone" / "kestrown.json").string() +
+                                      ", which does not exist");
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(link.parent_path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<fs::path>{"config.json"});
 }
 
 TEST_F(ConfigStore, MigratedRecordPointsAtTheNewFile) {
@@ -299,7 +358,7 @@ TEST_F(ConfigStore, FailedSaveDuringPairingChangesNothing) {
 
   auto token = add_trusted_device(cfg, "id-a", "Bo");
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error().full(), "Is a directory (os error 21)");
+  EXPECT_EQ(token.error().full(), "writing " + cfg.path.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(cfg.trusted, trusted_before);
   EXPECT_EQ(slurp(cfg.path), before);
 
@@ -340,7 +399,7 @@ TEST_F(ConfigStore, ASaveTooBigToReadBackIsRefused) {
   cfg.name = std::string(config::kMaxFileBytes, 'x');
   auto st = save_config(cfg);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().full(), "the configuration would be larger than 1 MiB");
+  EXPECT_EQ(st.error().full(), "writing " + cfg.path.string() + ": the configuration would be larger than 1 MiB");
   EXPECT_EQ(slurp(cfg.path), before);
 }
 
@@ -399,7 +458,7 @@ TEST_F(ConfigStore, ForgetWhoseSaveFailsKeepsTheRemovalInMemory) {
   fs::create_directory(dir_ / "config.json.tmp");
   auto r = forget_device(cfg, "Ana");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full(), "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().full(), "writing " + cfg.path.string() + ": Is a directory (os error 21)");
   ASSERT_EQ(cfg.trusted.size(), 1u);
   EXPECT_EQ(cfg.trusted[0].name, "Bo");
 }

@@ -5,9 +5,13 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <linux/if_link.h>
+
 #include <cstring>
 
 #include <gtest/gtest.h>
+
+#include "mdns_netns.hpp"
 
 namespace ks::discovery {
 namespace {
@@ -93,6 +97,69 @@ TEST(MdnsLinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
     read_link_events(c.bytes, events);
     EXPECT_TRUE(events.went_down.empty() && events.ipv6_ready.empty()) << c.what;
   }
+}
+
+// A link message with the attributes (type, 4-byte value) after its header; `cut` bytes fewer at the end.
+std::vector<uint8_t> link_with(int index, std::vector<std::pair<uint16_t, uint32_t>> attrs, size_t cut = 0) {
+  std::vector<uint8_t> body(NLMSG_ALIGN(sizeof(ifinfomsg)));
+  auto info = link(index, IFF_UP | IFF_RUNNING);
+  std::memcpy(body.data(), &info, sizeof info);
+  for (auto [type, value] : attrs) {
+    rtattr a{static_cast<unsigned short>(RTA_LENGTH(sizeof value)), type};
+    size_t at = body.size();
+    body.resize(at + RTA_SPACE(sizeof value));
+    std::memcpy(body.data() + at, &a, sizeof a);
+    std::memcpy(body.data() + at + RTA_LENGTH(0), &value, sizeof value);
+  }
+  body.resize(body.size() - cut);
+  nlmsghdr h{};
+  h.nlmsg_type = RTM_NEWLINK;
+  h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body.size());
+  std::vector<uint8_t> out(NLMSG_HDRLEN);
+  std::memcpy(out.data(), &h, sizeof h);
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize(NLMSG_ALIGN(out.size()));
+  return out;
+}
+
+TEST(MdnsLinkEvents, ReadsEachLinksCarrierCounter) {
+  std::vector<uint8_t> batch;
+  for (auto part : {link_with(2, {{IFLA_MTU, 1500}, {IFLA_CARRIER_CHANGES, 7}}),
+                    link_with(3, {{IFLA_CARRIER_CHANGES, 1}}),
+                    link_with(4, {{IFLA_MTU, 1500}}),                        // none: left out
+                    link_with(5, {{IFLA_CARRIER_CHANGES, 9}}, 2),            // the value cut short
+                    link_with(0, {{IFLA_CARRIER_CHANGES, 3}})})              // no such index
+    batch.insert(batch.end(), part.begin(), part.end());
+  CarrierCounts counts;
+  read_carrier_counts(batch, counts);
+  EXPECT_EQ(counts, (CarrierCounts{{2, 7}, {3, 1}}));
+  // An attribute that claims more than its message holds ends the reading of that message only.
+  auto bad = link_with(6, {{IFLA_CARRIER_CHANGES, 5}});
+  bad[NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg))] = 200;
+  auto good = link_with(7, {{IFLA_CARRIER_CHANGES, 2}});
+  bad.insert(bad.end(), good.begin(), good.end());
+  read_carrier_counts(bad, counts);
+  EXPECT_EQ(counts, (CarrierCounts{{2, 7}, {3, 1}, {7, 2}}));
+}
+
+TEST(MdnsLinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
+  ks::testing::NetnsPair ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  ASSERT_TRUE(ns.running());
+  auto lan0 = [&] {
+    return ns.in(ns.a(), [] {
+      auto counts = carrier_counts();
+      EXPECT_TRUE(counts.ok());
+      unsigned index = if_nametoindex("lan0");
+      return counts && counts->count(index) ? std::optional<uint32_t>(counts->at(index)) : std::nullopt;
+    });
+  };
+  auto before = lan0();
+  ASSERT_TRUE(before);
+  // Down and up twice, faster than the kernel's notices: four changes whatever the flags say.
+  for (const char* state : {"down", "up", "down", "up"})
+    ASSERT_EQ(ks::testing::run_program({"ip", "-n", ns.b(), "link", "set", "lan1", state}), 0);
+  EXPECT_EQ(lan0(), *before + 4);
 }
 
 }  // namespace

@@ -59,5 +59,30 @@ TEST(MdnsLinks, RelinkProbesWhatIsNewOrBackAndLeavesWhatWentDown) {
   EXPECT_EQ(r.links[0].link.link.addrs.size(), 2u);
 }
 
+TEST(MdnsLinks, RelinkProbesALinkWhoseCarrierCounterMoved) {
+  // The kernel's link-watch rate limit merges a down and an up into one notice that
+  // says the link is running: only the counter tells that the carrier went away.
+  auto counted = [](unsigned index, uint32_t changes) {
+    auto s = served(index, {index == 2 ? "192.168.1.20" : "10.0.0.5"});
+    s.link.carrier_changes = changes;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ServedLink> before, now;
+    std::vector<unsigned> went_down;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"running, counter unchanged", {counted(2, 4)}, {counted(2, 4)}, {}, {"2:keep"}},
+      {"running, counter up by two: a merged down and up", {counted(2, 4)}, {counted(2, 6)}, {}, {"2:probe"}},
+      {"running, counter up by one: down, the notice still to come", {counted(2, 4)}, {counted(2, 5)}, {}, {"2:probe"}},
+      {"only the link that flapped", {counted(2, 4), counted(3, 1)}, {counted(2, 4), counted(3, 3)}, {},
+       {"2:keep", "3:probe"}},
+      {"counter moved and a down notice too", {counted(2, 4)}, {counted(2, 6)}, {2}, {"2:probe"}},
+      {"a kernel without counters", {counted(2, 0)}, {counted(2, 0)}, {}, {"2:keep"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.before, c.now, c.went_down), c.expect) << c.what;
+}
+
 }  // namespace
 }  // namespace ks::discovery

@@ -9,6 +9,8 @@
 
 #include "discovery/dns_message.hpp"
 #include "mdns_client.hpp"
+#include "netiface/reachable_ipv6.hpp"
+#include "../support/desk_fixtures.hpp"
 
 namespace ks::discovery {
 namespace {
@@ -256,6 +258,101 @@ TEST_F(MdnsResponderLive, AnAddressRecordOfOursIsJudgedByTheAddressesHeldWhenItA
   send_to(peer, "224.0.0.251", bytes);
   EXPECT_TRUE(probes_within(peer, 1500ms));
   close(peer);
+}
+
+// An IPv6 socket on lan1 in namespace b, from port 5353, once lan1's link-local address is past
+// duplicate address detection (before that nothing leaves it over IPv6); -1 when it never is.
+int ipv6_peer(NetnsPair& ns) {
+  return ns.in(ns.b(), [] {
+    unsigned index = if_nametoindex("lan1");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      bool ready = false;
+      ifaddrs* head = nullptr;
+      if (getifaddrs(&head) == 0) {
+        auto standing = netiface::ipv6_standings();
+        for (ifaddrs* it = head; it; it = it->ifa_next)
+          if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET6 && std::string(it->ifa_name) == "lan1") {
+            boost::asio::ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr.s6_addr, 16);
+            ready |= standing(boost::asio::ip::address_v6(b)) == netiface::Ipv6Standing::Preferred;
+          }
+        freeifaddrs(head);
+      }
+      if (ready) break;
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(50ms);
+    }
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(kMdnsPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+    return fd;
+  });
+}
+
+void send_v6(int fd, const std::vector<uint8_t>& bytes) {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(kMdnsPort);
+  inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
+  ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(MdnsResponderLive, ARivalsAnnouncementOverBothFamiliesCountsOnceAndTheNamesAreKept) {
+  ASSERT_TRUE(ns.running());
+  int peer = client_socket(ns, kMdnsPort);
+  int peer_v6 = ipv6_peer(ns);
+  int client = client_socket(ns, 0);
+  ASSERT_GE(peer, 0);
+  ASSERT_GE(peer_v6, 0) << "lan1 never got a usable IPv6 link-local address";
+  ASSERT_GE(client, 0);
+  // Past the IPv6 announcements too: the responder hears lan0 over IPv6 once lan0's address is usable.
+  auto responder = start(desk("198.51.100.1", "one"));
+  ASSERT_TRUE(responder);
+  ASSERT_TRUE(announced(peer));
+  std::this_thread::sleep_for(2500ms);
+
+  // A dual-stack rival, gone again at once, announces our names over IPv4 and IPv6, and answers nothing.
+  auto rival = *dns::encode_message(announcement(desk("198.51.100.2", "two"), std::vector{ip("198.51.100.2")}));
+  send_to(peer, "224.0.0.251", rival);
+  send_v6(peer_v6, rival);
+  EXPECT_TRUE(probes_within(peer, 1500ms)) << "the announcement was not taken for a rival's";
+  std::this_thread::sleep_for(1500ms);  // the probes unanswered, it announces again under the same names
+  EXPECT_EQ(browse(client), (std::set<std::string>{"Desk._tovalink._tcp.local. -> desk.local."}));
+  auto next = desk("198.51.100.1", "one");
+  responder->hand_over(next);
+  EXPECT_EQ(next.host.text(), "desk.local.");
+  close(client);
+  close(peer_v6);
+  close(peer);
+}
+
+TEST_F(MdnsResponderLive, AGroupThatCannotBeJoinedIsAWarningNamingTheLinkOnce) {
+  ASSERT_TRUE(ns.running());
+  // No socket may join any group here: neither the first nor one of its own.
+  ASSERT_EQ(run_program(ns.exec_in(ns.a(), {"sysctl", "-q", "-w", "net.ipv4.igmp_max_memberships=0"})), 0);
+  testing_desk::init_test_logging();
+  testing_desk::capture_stdout();
+  auto responder = start(desk());
+  ASSERT_TRUE(responder);
+  std::this_thread::sleep_for(500ms);
+  // A notice about lan0 makes the responder look at its links again, and try the join again.
+  ASSERT_EQ(run_program({"ip", "-n", ns.a(), "addr", "add", "192.168.77.11/24", "dev", "lan0"}), 0);
+  std::this_thread::sleep_for(500ms);
+  responder.reset();
+  std::string out = testing_desk::captured_stdout();
+  const std::string warning = "WARN kestrown_server::discovery: mDNS IPv4 group not joined on lan0, which gets no IPv4 mDNS: ";
+  auto first = out.find(warning);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, first + 1), std::string::npos) << "told more than once:\n" << out;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ IFACE and ADDRESS are this namespace's end of the link. With --ask, a one-shot q
 than 5353, so the reply comes back by unicast) for the PTR records of NAME goes out every 100 ms; it
 keeps going while the link is down. Line kinds: "probe" (a query proposing records), "query",
 "response" (multicast) and "answer" (the unicast reply to one of our queries); "names" are the owner
-names of the live records, "goodbyes" those sent with TTL 0.
+names of the live records, "goodbyes" those sent with TTL 0, "addresses" what their A and AAAA records
+carry.
 """
 import json
 import select
@@ -16,7 +17,7 @@ import struct
 import sys
 import time
 
-from zeroconf import DNSIncoming, DNSOutgoing, DNSQuestion, const
+from zeroconf import DNSAddress, DNSIncoming, DNSOutgoing, DNSQuestion, const
 
 GROUP = "224.0.0.251"
 
@@ -31,7 +32,9 @@ def describe(data, sender, kind=None):
     return {"t": time.monotonic(), "kind": kind, "from": sender, "id": m.id,
             "questions": sorted({q.name for q in m.questions}),
             "names": sorted({r.name for r in records if r.ttl > 0}),
-            "goodbyes": sorted({r.name for r in records if r.ttl == 0})}
+            "goodbyes": sorted({r.name for r in records if r.ttl == 0}),
+            "addresses": sorted({socket.inet_ntop(socket.AF_INET6 if len(r.address) == 16 else socket.AF_INET, r.address)
+                                 for r in records if isinstance(r, DNSAddress) and r.ttl > 0})}
 
 
 def main():

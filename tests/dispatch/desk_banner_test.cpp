@@ -38,12 +38,15 @@ TEST(Banner, SaysWhilePinPairingOrTheDialogsArePausedAndUntilWhen) {
   const std::string dialog_line =
       "  Approval dialogs are paused for 600 s, until 00:22:00: too many were denied or unanswered; the PIN still "
       "works\n";
+  // Under a PIN pause the PIN does not work: the dialog line says nothing of it.
+  const std::string dialog_line_under_pin_pause =
+      "  Approval dialogs are paused for 600 s, until 00:22:00: too many were denied or unanswered\n";
   struct Case {
     bool pin, dialogs;
     std::string lines;
   };
   for (const Case& c : {Case{true, false, pin_line}, Case{false, true, dialog_line},
-                        Case{true, true, pin_line + dialog_line}}) {
+                        Case{true, true, pin_line + dialog_line_under_pin_pause}}) {
     BannerValues v = sample();
     v.qr_text.clear();
     if (c.pin) {

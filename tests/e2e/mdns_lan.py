@@ -2,11 +2,13 @@
 tests: the server's namespace a (lan0 = 198.51.100.1) and the client's b (lan1 = 198.51.100.2)."""
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -19,6 +21,11 @@ PY = "/usr/bin/python3"
 HOST = "desk"  # the host name of the server's namespace
 PORT = 2000
 ADDR_A, ADDR_B = "198.51.100.1", "198.51.100.2"
+WATCH = str(harness.SOURCE / "tests" / "discovery" / "mdns_watch.py")
+TYPE = "_tovalink._tcp.local."
+OURS = f"Desk (port 2000).{TYPE}"
+# A link or address that comes up is probed and announced, and answers, within this many seconds.
+BOUND = 2.0
 
 
 def sh(*argv):
@@ -138,3 +145,37 @@ def start_server(procs, home, ns, name="server", log_filter=None):
     wait_for("the server's advertisement", lambda: "advertising on mDNS" in p.log.read_text(), p)
     server_id = json.loads(home.config_file.read_text())["server_id"]
     return p, server_id
+
+
+class Watch:
+    """mdns_watch.py on `iface` (lan1) in namespace b, asking for our service type every 100 ms; its lines
+    gathered as they come."""
+
+    def __init__(self, procs, lan, iface="lan1", address="198.51.100.2", name="watch", seconds=120):
+        self.proc = procs.start(name, lan.b, [PY, WATCH, iface, address, str(seconds), "--ask", TYPE],
+                                stdout=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next(lambda e: e["kind"] == "ready", 10), "mdns_watch.py did not start"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def next(self, wanted, timeout):
+        """The first line from now on that is `wanted`, or None after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                e = self.lines.get(timeout=left)
+            except queue.Empty:
+                break
+            self.seen.append(e)
+            if wanted(e):
+                return e
+        return None
+
+
+def ours(kind, sender=ADDR_A):
+    return lambda e: e["kind"] == kind and e["from"] == sender and OURS in e["names"] + e["questions"]

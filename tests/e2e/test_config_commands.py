@@ -138,7 +138,7 @@ def test_forget_whose_save_fails_reports_the_error(home):
     (home.config_file.parent / "config.json.tmp").mkdir()
     r = run(home, "--forget", "Ana", "--serve")
     assert r.returncode == 1
-    assert r.stderr == "Error: Is a directory (os error 21)\n"
+    assert r.stderr == f"Error: writing {home.config_file}\n\nCaused by:\n    Is a directory (os error 21)\n"
     assert home.config_file.read_text() == before
 
 
@@ -212,7 +212,7 @@ def test_a_failing_save_of_name_ends_start_up(home):
     (home.config_file.parent / "config.json.tmp").mkdir()
     r = run(home, "--serve", "--name", "New")
     assert r.returncode == 1
-    assert r.stderr == "Error: Is a directory (os error 21)\n"
+    assert r.stderr == f"Error: writing {home.config_file}\n\nCaused by:\n    Is a directory (os error 21)\n"
     assert stored(home)["name"] == "Desk"
 
 

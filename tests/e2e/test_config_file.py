@@ -179,6 +179,9 @@ def test_absolute_config_home_is_used(home):
     ('["x", "y", 1978]', r"struct Config with 4 elements"),
     ('"just text"', r"struct Config"),
     ('{"server_id": "x", "name": "y", "port": 1, "trusted": [{"device_id": "d"}]}', r"name"),
+    # The system would pick the ports while the banner, the page and mDNS said 0.
+    (json.dumps({"server_id": "x", "name": "y", "port": 0, "trusted": []}),
+     r"^invalid value: integer `0`, expected a port from 1 to 65535 at line 1 column \d+\n$"),
 ])
 def test_invalid_file_fails_with_parsing_and_is_kept(home, content, cause):
     home.config_file.parent.mkdir(parents=True)
@@ -227,19 +230,19 @@ def test_saves_go_through_the_json_tmp_sibling(home, tmp_path, name, tmp_name):
     (tmp_path / tmp_name).mkdir()
     r = run(home, "--devices", "--config", str(target))
     assert r.returncode == 1
-    assert r.stderr == "Error: Is a directory (os error 21)\n"
+    assert r.stderr == f"Error: writing {target}\n\nCaused by:\n    Is a directory (os error 21)\n"
     assert not target.exists()
     (tmp_path / tmp_name).rmdir()
     assert run(home, "--devices", "--config", str(target)).returncode == 0
     assert target.exists() and not (tmp_path / tmp_name).exists()
 
 
-def test_unwritable_folder_fails_without_context(home, tmp_path):
+def test_a_folder_that_cannot_be_made_is_named(home, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("")
     r = run(home, "--devices", "--config", str(blocker / "cfg.json"))
     assert r.returncode == 1
-    assert r.stderr == "Error: Not a directory (os error 20)\n"
+    assert r.stderr == f"Error: creating the folder {blocker}\n\nCaused by:\n    Not a directory (os error 20)\n"
 
 
 @pytest.mark.parametrize("make, cause", [
@@ -274,3 +277,88 @@ def test_a_planted_tmp_symlink_is_replaced_not_written_through(home, tmp_path):
     assert victim.read_text() == "keep me"
     assert cfg.read_text() == pretty("s", "Desk", 1978, PHONES[:1])
     assert not (tmp_path / "config.json.tmp").exists()
+
+
+# A dotfile manager keeps config.json as a link: saves go into the file it names, through a temporary
+# file beside that one, and the link stays a link; the lock stays beside the link.
+def test_a_linked_config_is_saved_into_the_file_it_names(home, tmp_path):
+    dotfiles = tmp_path / "dotfiles"
+    dotfiles.mkdir()
+    real = dotfiles / "kestrown.json"
+    real.write_text(json.dumps({"server_id": "s", "name": "Desk", "port": 1978, "trusted": PHONES}))
+    home.config_file.parent.mkdir(parents=True)
+    home.config_file.symlink_to(os.path.relpath(real, home.config_file.parent))
+    r = run(home, "--serve", "--forget", "Work phone")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Unpaired Work phone.\n", "")
+    assert home.config_file.is_symlink()
+    assert real.read_text() == pretty("s", "Desk", 1978, PHONES[:1])
+    assert sorted(os.listdir(dotfiles)) == ["kestrown.json"]
+    assert sorted(os.listdir(home.config_file.parent)) == ["config.json", "config.json.lock"]
+
+
+# A link that names no file: start-up stops with the path, and nothing is written, so the computer
+# does not get a new server id behind the dotfile manager's back.
+@pytest.mark.parametrize("args", [["--devices", "--serve"], ["--serve", "--dry-run"]])
+def test_a_dangling_link_stops_start_up_and_writes_nothing(home, tmp_path, args):
+    target = tmp_path / "gone" / "kestrown.json"
+    home.config_file.parent.mkdir(parents=True)
+    home.config_file.symlink_to(target)
+    r = run(home, *args, timeout=15)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"Error: reading {home.config_file}\n\nCaused by:\n    it is a symbolic link to "
+                        f"{os.path.realpath(tmp_path)}/gone/kestrown.json, which does not exist\n")
+    assert os.listdir(home.config_file.parent) == ["config.json"] and not target.parent.exists()
+
+
+def in_own_mounts(home, setup, *args):
+    """Runs the binary in a mount namespace of its own after `setup` (sh, with $C the config folder);
+    then lists that folder into $HOME/after, since the namespace's mounts go with it."""
+    # The script's own tools come from the system; the server keeps the PATH its test gives it.
+    script = ('server_path=$PATH; PATH=/usr/sbin:/usr/bin:/sbin:/bin\n' + setup +
+              '\nPATH=$server_path "$@" && rc=0 || rc=$?\nls -A "$C" > "$HOME/after" 2>/dev/null || true\n'
+              'cmp -s "$C/config.json" "$HOME/before" && echo same >> "$HOME/after" || true\nexit $rc')
+    env = home.env({"C": str(home.config_file.parent)})
+    return subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-eu", "-c", script, "sh",
+                           BIN, *args], env=env, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+
+
+# Each file error names what was being done and to which path, and a failed save leaves no
+# temporary file. Root ignores mode bits, so read-only means a read-only mount here.
+STAGE = 'mkdir -p "$C" && cp "$HOME/before" "$C/config.json"'
+@pytest.mark.parametrize("setup, args, error, left", [
+    # ~/.config read-only on a first start: the folder cannot be made.
+    ('mkdir -p "$HOME/.config" && mount -t tmpfs -o ro tmpfs "$HOME/.config"', ["--devices", "--serve"],
+     "creating the folder {C}\n\nCaused by:\n    Read-only file system (os error 30)", None),
+    # The folder read-only with a config.json in it: the save cannot take its lock.
+    (STAGE + ' && touch "$C/config.json.lock" && mount --bind "$C" "$C" && mount -o remount,bind,ro "$C"',
+     ["--serve", "--forget", "Work phone"],
+     "locking {C}/config.json.lock\n\nCaused by:\n    Read-only file system (os error 30)",
+     "config.json config.json.lock same"),
+    # A full disk: the write fails, and its temporary file goes.
+    ('mkdir -p "$C" && mount -t tmpfs -o size=64k tmpfs "$C" && cp "$HOME/before" "$C/config.json" && '
+     '(dd if=/dev/zero of="$C/fill" bs=4k 2>/dev/null || true)',
+     ["--serve", "--forget", "Work phone"],
+     "writing {C}/config.json\n\nCaused by:\n    No space left on device (os error 28)",
+     "config.json config.json.lock fill same"),
+])
+def test_file_errors_name_the_operation_and_the_path(home, setup, args, error, left):
+    (home.path / "before").write_text(json.dumps({"server_id": "s", "name": "Desk", "port": 1978, "trusted": PHONES}))
+    r = in_own_mounts(home, setup, *args)
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert r.stderr == "Error: " + error.format(C=home.config_file.parent) + "\n"
+    if left is not None:
+        assert sorted((home.path / "after").read_text().split()) == sorted(left.split())
+
+
+# The same as a user for whom ~/.config is read-only by its mode (root would ignore the mode bits).
+def test_a_config_folder_the_user_cannot_write_is_named(home):
+    conf = home.path / ".config"
+    conf.mkdir(mode=0o555)
+    conf.chmod(0o555)
+    home.path.chmod(0o755)
+    r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
+                       env=home.env(), capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL,
+                       cwd="/")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"Error: creating the folder {conf}/Kestrown\n\nCaused by:\n"
+                        "    Permission denied (os error 13)\n")

@@ -8,16 +8,20 @@ ZENITY_ARGS = ["--question", "--title=Kestrown", "--ok-label=Allow", "--cancel-l
                "--text"] + PROMPT_LINES + ["--"]
 
 
-def start(home, server_factory, zenity=None):
+def fake_zenity(home, zenity):
+    home.fake("zenity", f"""
+        for a in "$@"; do printf '%s\\n' "$a"; done >> '{home.bin / "zenity.calls"}'
+        printf '%s\\n' '--' >> '{home.bin / "zenity.calls"}'
+        {zenity}
+    """)
+
+
+def start(home, server_factory, zenity=None, display=":99"):
     opener = home.recorder("xdg-open")
     if zenity is not None:
-        home.fake("zenity", f"""
-            for a in "$@"; do printf '%s\\n' "$a"; done >> '{home.bin / "zenity.calls"}'
-            printf '%s\\n' '--' >> '{home.bin / "zenity.calls"}'
-            {zenity}
-        """)
+        fake_zenity(home, zenity)
     # Only the fake programs and sh: no real dialog program can be found.
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":99"}, real=("sh",))
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display}, real=("sh",))
     s.wait_for_listener()
     return s, opener
 
@@ -118,3 +122,35 @@ def test_a_denied_address_goes_straight_to_the_pin(home, server_factory):
     assert (home.bin / "zenity.calls").read_text().count("--question") == 2
     assert not opener.exists()  # no page for a phone that was never shown a dialog
     home.wait_for_log("no dialog for this address for another ")
+
+
+# What zenity does when DISPLAY names no X server: one line on standard error, exit 1 as for Deny.
+NO_DISPLAY = "echo '(zenity:4242): Gtk-WARNING **: 12:00:00.000: cannot open display: :299' >&2; exit 1"
+
+
+def test_a_dialog_that_cannot_reach_the_display_is_no_deny_and_rests_nobody(home, server_factory):
+    s, opener = start(home, server_factory, NO_DISPLAY, display=":299")
+
+    async def go():
+        # More than the three refusals that would pause dialogs for everyone, one address twice.
+        for local in ("127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.2"):
+            phone = await opening(s, local=local)
+            assert (await phone.recv(timeout=10))["t"] == "pair_required", local
+            await phone.close()
+        # A real Deny still counts: three of them pause the dialogs.
+        fake_zenity(home, "exit 1")
+        for local in ("127.0.0.6", "127.0.0.7", "127.0.0.8"):
+            phone = await opening(s, local=local)
+            assert await phone.raw(timeout=10) == '{"t":"pair_fail","reason":"denied","attempts_left":5}', local
+            assert (await phone.recv())["t"] == "pair_required"
+            await phone.close()
+
+    run(go())
+    assert (home.bin / "zenity.calls").read_text().count("--question") == 8
+    assert opener.exists()  # the pairing page, as for no dialog program
+    # The log file is written behind the console: the last line first.
+    home.wait_for_log("approval dialogs paused for 600 s: 3 were denied or went unanswered within 10 minutes")
+    log = home.log_text()
+    assert log.count("the dialog could not be shown (exit status: 1: cannot open display: :299); falling back to the PIN") == 5
+    assert log.count("denied at the computer") == 3
+    assert "no dialog for this address" not in log

@@ -1,8 +1,10 @@
 """Many unknown phones at once: one dialog on the desktop, and no hanging program holds up the server."""
 import asyncio
+import re
 import time
 
 from desk_client import Phone, last_pin, run, unpaired_phone
+from page_common import raw_request
 
 
 def start(home, server_factory, zenity=None, opener=None):
@@ -143,5 +145,9 @@ def test_three_refused_dialogs_pause_them_for_everyone_while_the_pin_works(home,
     assert run(go()) < 2
     assert dialogs.read_text().count("--") == 3
     s.wait_for_line(r"^  Approval dialogs are paused for \d+ s, until \d\d:\d\d:\d\d: too many were denied")
-    home.wait_for_log("approval dialogs paused for 600 s: 3 were denied or went unanswered within 10 minutes",
-                      "approval dialogs are paused for another ")
+    home.wait_for_log("approval dialogs paused for 600 s: 3 were denied or went unanswered within 10 minutes; "
+                      "the PIN still works", "approval dialogs are paused for another ")
+    # The pairing page says so too, while it lasts.
+    page = raw_request(s.port + 1, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{s.port + 1}\r\n\r\n".encode()).decode()
+    assert re.search(r'<div class="paused">Approval dialogs are paused for another \d+ s: too many were denied or '
+                     r'unanswered\. The PIN still works\.</div>', page), page[-3000:]

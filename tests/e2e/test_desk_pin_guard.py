@@ -2,7 +2,7 @@
 import asyncio
 import socket
 
-from desk_client import Phone, last_pin, run, unpaired_phone
+from desk_client import Phone, current_pin, last_pin, run, unpaired_phone
 
 WRONG = "99999"  # never a four-digit PIN
 
@@ -38,15 +38,18 @@ def test_a_guesser_is_cooled_down_while_another_address_pairs(home, server_facto
         guesser = await from_address(s, "127.0.0.2", "g-1")
         for left in (4, 3, 2, 1):
             assert await guess(guesser) == f'{{"t":"pair_fail","reason":"wrong_pin","attempts_left":{left}}}'
+        before = len(s.lines)
         assert await guess(guesser) == LOCKED
         await guesser.close()
+        # The lock-out replaced the PIN; the banner that shows the new one comes after the reply.
+        shown = await asyncio.to_thread(current_pin, s, before)
         # The guesser, back at once with the PIN now shown, is refused without a check...
         again = await from_address(s, "127.0.0.2", "g-2")
-        assert await guess(again, last_pin(s)) == LOCKED
+        assert await guess(again, shown) == LOCKED
         await again.close()
         # ...while the person at the computer pairs with it.
         user = await unpaired_phone(s, device_id="dev-user")
-        await user.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-user", "device_name": "Pixel"})
+        await user.send({"t": "pair_request", "pin": shown, "device_id": "dev-user", "device_name": "Pixel"})
         assert (await user.recv())["t"] == "pair_ok"
         await user.close()
 

@@ -10,7 +10,8 @@ import time
 import pytest
 
 import harness
-from mdns_lan import ADDR_A, ADDR_B, HOST, JAIL, PORT, PY, Lan, procs, sh, start_server, wait_for  # noqa: F401
+from mdns_lan import (ADDR_A, ADDR_B, BOUND, HOST, JAIL, PORT, PY, Lan, Watch, ours, procs, sh,  # noqa: F401
+                      start_server, wait_for)
 
 BROWSE = str(harness.SOURCE / "tests" / "discovery" / "mdns_browse.py")
 SERVICE = "_tovalink._tcp"
@@ -38,7 +39,7 @@ enable-dbus={dbus}
 [wide-area]
 enable-wide-area=no
 [publish]
-publish-hinfo=no
+publish-hinfo={hinfo}
 publish-workstation=no
 """
 
@@ -81,11 +82,12 @@ def system_bus(procs):
     return {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={socket}", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
 
 
-def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None):
-    """avahi-daemon inside `ns` only, serving only `iface`, with a /run and a host name of its own."""
+def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None, hinfo=False):
+    """avahi-daemon inside `ns` only, serving only `iface` (a comma-separated list), with a /run and a host
+    name of its own; with `hinfo` it publishes a HINFO record under the host name, as it does by default."""
     name = f"avahi-{ns}"
     conf = procs.dir / f"{name}.conf"
-    conf.write_text(AVAHI_CONFIG.format(iface=iface, dbus="yes" if bus else "no"))
+    conf.write_text(AVAHI_CONFIG.format(iface=iface, dbus="yes" if bus else "no", hinfo="yes" if hinfo else "no"))
     jail = ["--hostname", hostname, "--tmpfs", "/run"]
     if services is not None:
         folder = procs.dir / f"{name}-services"
@@ -97,6 +99,15 @@ def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None):
                                "--no-proc-title", "--debug"], jail=jail, env=bus)
     wait_for("avahi-daemon's start-up", lambda: "Server startup complete" in p.log.read_text(), p)
     return p
+
+
+def in_order(avahi_first, avahi, server):
+    """Starts avahi-daemon and the server in one order or the other; returns what each start gave."""
+    if avahi_first:
+        neighbour = avahi()
+        return neighbour, server()
+    started = server()
+    return avahi(), started
 
 
 def unescape(text):
@@ -186,12 +197,7 @@ def test_server_and_avahi_share_port_5353_in_one_namespace(lan, procs, home, ava
     avahi_daemon(procs, lan.b, "lan1", "phone", bus=bus)
     # avahi-daemon beside the server, under the same host name, with a service of its own.
     beside = lambda: avahi_daemon(procs, lan.a, "lan0", HOST, services={"other.service": OTHER_SERVICE})
-    if avahi_first:
-        neighbour = beside()
-        server, server_id = start_server(procs, home, lan.a)
-    else:
-        server, server_id = start_server(procs, home, lan.a)
-        neighbour = beside()
+    neighbour, (server, server_id) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
 
     entries, r = avahi_browse(lan, bus, {"Desk (port 2000)", "Other"})
     assert r.returncode == 0, r.stderr
@@ -332,3 +338,85 @@ def test_addresses_added_beside_avahi_of_the_same_host_name_are_ours_not_a_confl
     assert f"Host name is {HOST}.local." in text
     for bad in ("conflict", "Local host lost"):
         assert bad not in text, text
+
+
+def check_avahi_kept_the_host_name(neighbour):
+    text = neighbour.log.read_text()
+    assert f"Host name is {HOST}.local." in text
+    for bad in ("conflict", "Local host lost", f"{HOST}-2"):
+        assert bad not in text, text
+
+
+@pytest.mark.parametrize("avahi_first", [True, False], ids=["avahi-first", "server-first"])
+def test_a_deprecated_address_beside_avahi_of_the_same_host_name_is_not_advertised(lan, procs, home, avahi_first):
+    # avahi publishes a deprecated address (an expired privacy address, kept for days) only when its
+    # interface has no preferred one: ours under the shared host name was a rival's record to it, and it
+    # renamed the computer. It also publishes its HINFO there, which is no rival of ours either.
+    beside = lambda: avahi_daemon(procs, lan.a, "lan0", HOST, hinfo=True)
+    neighbour, (server, server_id) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
+    ours_name = f"Desk (port 2000).{SERVICE}.local."
+    check_zeroconf(zeroconf_browse(procs, lan, ours_name), server_id, shared_with=lan.link_local_a)
+
+    preferred, deprecated = "2001:db8:77::11", "2001:db8:77::12"
+    assert sh("ip", "-n", lan.a, "addr", "add", preferred + "/64", "dev", "lan0", "nodad").returncode == 0
+    assert sh("ip", "-n", lan.a, "addr", "add", deprecated + "/64", "dev", "lan0", "nodad",
+              "preferred_lft", "0").returncode == 0
+    wait_for("the rebuild", lambda: "rebuilt the mDNS responder" in home.log_text(), server, timeout=30)
+    assert f"to={ADDR_A}, {preferred}" in home.log_text(), home.log_text()
+    time.sleep(3)  # avahi has heard the new responder's probes and announcements
+    e = zeroconf_browse(procs, lan, ours_name).get(ours_name)
+    assert e and e["event"] == "added", e
+    assert preferred in e["addresses"] and deprecated not in e["addresses"], e
+
+    assert deprecated not in home.log_text(), home.log_text()
+    assert "is taken" not in home.log_text(), home.log_text()
+    assert server.poll() is None and neighbour.poll() is None
+    check_avahi_kept_the_host_name(neighbour)
+
+
+@pytest.mark.parametrize("avahi_first", [True, False], ids=["avahi-first", "server-first"])
+def test_a_link_created_after_the_start_answers_within_two_seconds_of_its_address_beside_avahi(
+        lan, procs, home, avahi_first):
+    # lan2 (the server's end) and lan3 (b's) come up after the start; lan2 gets its address 1.5 s after its
+    # carrier, then an IPv6 one. Served from then on, not at the address watch's next rebuild, and without
+    # racing avahi, which publishes the same addresses under the same host name.
+    beside = lambda: avahi_daemon(procs, lan.a, "lan0,lan2", HOST)
+    neighbour, (server, _) = in_order(avahi_first, beside, lambda: start_server(procs, home, lan.a))
+    new_a, new_b = "192.168.60.1", "192.168.60.2"
+    for step in [("ip", "-n", lan.a, "link", "add", "lan2", "type", "veth", "peer", "name", "lan3", "netns", lan.b),
+                 ("ip", "-n", lan.b, "addr", "add", new_b + "/24", "dev", "lan3"),
+                 ("ip", "-n", lan.a, "link", "set", "lan2", "up"),
+                 ("ip", "-n", lan.b, "link", "set", "lan3", "up")]:
+        r = sh(*step)
+        assert r.returncode == 0, (step, r.stderr)
+    watch = Watch(procs, lan, "lan3", new_b)
+    time.sleep(1.5)
+    assert sh("ip", "-n", lan.a, "addr", "add", new_a + "/24", "dev", "lan2").returncode == 0
+    usable = time.monotonic()
+    answer = watch.next(ours("answer", new_a), 12)
+    assert answer, f"no answer on lan2 within 12 s: {watch.seen[-30:]}"
+    took = answer["t"] - usable
+    print(f"lan2 answered {took:.3f} s after its address came")
+    assert took <= BOUND, f"lan2 answered {took:.3f} s after its address came"
+    probes = [e for e in watch.seen if ours("probe", new_a)(e) and e["t"] <= answer["t"]]
+    assert len(probes) == 3, watch.seen[-30:]
+
+    # An IPv6 address is usable once duplicate address detection is done, and published then.
+    new_v6 = "2001:db8:60::1"
+    assert sh("ip", "-n", lan.a, "addr", "add", new_v6 + "/64", "dev", "lan2").returncode == 0
+    wait_for("duplicate address detection", lambda: new_v6 in (out := sh("ip", "-n", lan.a, "-6", "-o", "addr", "show",
+                                                                          "dev", "lan2").stdout)
+             and "tentative" not in out.split(new_v6)[1].split("\n")[0], timeout=10)
+    usable = time.monotonic()
+    # avahi announces it from the same address, even before that: ours are those with our service.
+    carried = watch.next(lambda e: (ours("answer", new_a)(e) or ours("response", new_a)(e))
+                         and new_v6 in e["addresses"], 12)
+    assert carried, f"{new_v6} not published on lan2 within 12 s: {watch.seen[-30:]}"
+    took = carried["t"] - usable
+    print(f"{new_v6} published {took:.3f} s after duplicate address detection")
+    assert took <= BOUND, f"{new_v6} published {took:.3f} s after duplicate address detection"
+
+    time.sleep(2)  # avahi has heard our announcements on lan2
+    assert "is taken" not in home.log_text(), home.log_text()
+    assert server.poll() is None and neighbour.poll() is None
+    check_avahi_kept_the_host_name(neighbour)

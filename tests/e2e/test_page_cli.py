@@ -1,5 +1,9 @@
 """The pairing page's command-line clients: --forget, --pair and the already-running path."""
 import json
+import subprocess
+import time
+
+import pytest
 
 from harness import free_port, run
 from page_common import phone, start_with_phones, stored_ids, write_config
@@ -17,6 +21,39 @@ def test_forget_through_the_running_server(home, server_factory):
     r = run(home, "--serve", "--forget", "Lab's Phone")
     assert (r.returncode, r.stdout) == (0, "No phone called Lab's Phone is paired. Try --devices.\n")
     server.wait_for_line(r"unpaired from the pairing page device=Lab's Phone")
+
+
+# Another program holds config.json's lock (flock, as a dotfile tool or a second writer would) while
+# --forget asks the running server: the server waits for the lock up to its bound. Let go within the
+# bound, the save goes through and the client, which waits longer, hears of it; held past it, the save
+# fails, and --forget says so instead of "not paired". (flock runs here, not on the server's PATH.)
+@pytest.mark.parametrize("held, status, stdout, stderr", [
+    (2, 0, "Unpaired victim2. It has been disconnected.\n", ""),
+    (9, 1, "", "Error: the running server could not unpair victim2\n\nCaused by:\n"
+               "    it answered HTTP/1.1 500 Internal Server Error (it could not save config.json; its log says why)\n"),
+])
+def test_forget_while_another_program_holds_the_lock(home, server_factory, held, status, stdout, stderr):
+    server, page = start_with_phones(home, server_factory, [phone("d1", "victim2"), phone("d2", "Other")])
+    lock = home.config_file.parent / "config.json.lock"
+    holder = subprocess.Popen(["flock", str(lock), "sleep", str(held)])
+    try:
+        deadline = time.monotonic() + 5
+        while subprocess.run(["flock", "-n", str(lock), "true"]).returncode == 0:
+            assert time.monotonic() < deadline, "flock never took the lock"
+            time.sleep(0.02)
+        started = time.monotonic()
+        r = run(home, "--serve", "--forget", "victim2", timeout=40)
+        took = time.monotonic() - started
+    finally:
+        holder.kill()
+        holder.wait()
+    assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)
+    if status == 0:
+        assert took >= held - 0.5, "it did not wait for the lock"
+        assert stored_ids(home) == ["d2"]
+    else:
+        assert stored_ids(home) == ["d1", "d2"], "the file still lists it"
+        server.wait_for_line(r"WARN kestrown_server::pairing_page: could not save the trust list: locking ")
 
 
 def test_forget_without_a_server_edits_the_file(home):

@@ -251,3 +251,43 @@ def test_standard_output_that_nobody_reads(home, server_factory):
                        rb"take them \(the log file has every line\)", console)
     assert notice, console[-2000:]
     assert int(notice.group(1)) > 0
+
+
+async def page_pin(port):
+    reply, _ = await page_request(port, f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port + 1}\r\n\r\n")
+    return re.search(rb'<div class="pin">(\d{4})</div>', reply).group(1).decode()
+
+
+def test_the_newest_banner_outlives_a_console_nobody_reads(home, server_factory):
+    server = seeded_server(server_factory, home, extra_env={"KESTROWN_LOG": "debug"}, read_stdout=False)
+
+    async def flood_then_pair():
+        ws, _ = await token_phone(server.port, "leaving", LEAVING)
+        record = bytes([1, 1, 0, 0, 0])
+        for _ in range(100):  # debug lines: far more than the pipe and the console's queue hold
+            await ws.send(record * 100)
+            await asyncio.sleep(0.01)
+        await ws.close()
+        # Paired with the PIN while nobody reads: the banner with the next PIN is printed into a full console.
+        phone = await unpaired_phone(server, "Late", "late-phone")
+        await phone.send({"t": "pair_request", "pin": await page_pin(server.port), "device_id": "late-phone",
+                          "device_name": "Late"})
+        assert (await phone.recv())["t"] == "pair_ok"
+        await phone.close()
+
+    run(flood_then_pair())
+    new_pin = run(page_pin(server.port))
+    home.wait_for_log("paired device=Late", timeout=30)
+    out = server.proc.stdout.fileno()
+    os.set_blocking(out, False)
+    console = b""
+    pins = []
+    deadline = time.monotonic() + 30
+    while (not pins or pins[-1] != new_pin) and time.monotonic() < deadline:
+        try:
+            console += os.read(out, 1 << 16)
+        except BlockingIOError:
+            time.sleep(0.05)
+        pins = [p.decode() for p in re.findall(rb"^  Pairing PIN:  (\d{4})$", console, re.M)]
+    assert b"console lines dropped" in console, "the console never filled"
+    assert pins and pins[-1] == new_pin, (pins, new_pin)

@@ -29,7 +29,9 @@ def test_version(home):
 
 @pytest.mark.parametrize("argv, status", [
     (["--port", "65535", "--check"], 0),
-    (["--port", "0", "--check"], 0),
+    (["--port", "0", "--check"], 2),
+    (["--port", "00000", "--check"], 2),
+    (["--port", "1", "--check"], 0),
     (["--port", "65536"], 2),
     (["--port", "-1"], 2),
     (["--port", "abc"], 2),
@@ -82,6 +84,19 @@ def test_unwritable_state_folder_leaves_the_console_log(home):
     r = run(home, "--check")
     assert r.returncode == 0
     assert r.stderr == ""
+
+
+# A word that is no level ("warning", "1") used to be taken for a target, which hid every line.
+@pytest.mark.parametrize("value, named", [("warning", "warning"), ("1", "1"), ("debug,all", "all")])
+def test_a_log_filter_it_cannot_read_means_info_and_says_which_directive(home, server_factory, value, named):
+    s = server_factory(extra_env={"KESTROWN_LOG": value})
+    warn = (f'WARN kestrown_server::logging: KESTROWN_LOG: "{named}" is neither a level (off, error, warn, info, '
+            f'debug, trace) nor target=level; logging at info')
+    s.wait_for_line(re.escape(warn) + "$")
+    s.wait_for_line(r" INFO kestrown_server::pairing_page: pairing page on ")
+    text = home.wait_for_log(warn, "INFO kestrown_server::pairing_page: pairing page on ")
+    assert text.count(warn) == 1
+    assert "DEBUG" not in text
 
 
 def test_copy_note_comes_first_and_not_for_early_operations(home):
@@ -153,6 +168,11 @@ def test_mdns_that_cannot_start_ends_serving_with_its_error_every_time(home):
     (["--name", "", "--check"], 2),
     (["--name", " \t ", "--check"], 2),
     (["--name", "\u00a0\u3000\u2028", "--check"], 2),
+    # Format characters show nothing either.
+    (["--name", "\u200b", "--check"], 2),
+    (["--name", "\u200b\u200d\ufeff\u2060", "--check"], 2),
+    (["--name", "\u2800 \u3164", "--check"], 2),
+    (["--name", "\u200bDesk", "--check"], 0),
     (["--name", "caf\u00e9 \u2603", "--check"], 0),
     (["--name", "-x", "--check"], 0),
     (["--forget", "Ana's phone", "--check"], 0),

@@ -1,5 +1,6 @@
 """Names from phones and from config.json reach the terminal with their control characters escaped."""
 import json
+import re
 import subprocess
 
 import pytest
@@ -58,7 +59,8 @@ def test_a_phone_named_with_escapes_pairs_and_is_listed_escaped(home, server_fac
     write_config(home, name="Desk\x1b]0;t\x07")
     s = server_factory()
     s.wait_for_listener()
-    assert "  Desk\\u{1b}]0;t\\u{7}, ws://" in "\n".join(s.lines)
+    # The console is written from a queue: the banner may reach the pipe after the listener is up.
+    s.wait_for_line(re.escape("  Desk\\u{1b}]0;t\\u{7}, ws://"))
 
     async def go():
         phone, ok, _ = await paired_phone(s, name=EVIL, device_id="dev\x1b1")

@@ -27,8 +27,17 @@ TEST(LogFilter, DirectivesTable) {
       {"kestrown_server=error", L::Error, "kestrown_server::input", true},
       {"kestrown_server::input=off,debug", L::Error, "kestrown_server::input", false},
       {"kestrown_server::input=off,debug", L::Debug, "kestrown_server", true},
-      {"kestrown_server::input", L::Trace, "kestrown_server::input", true},  // a bare target admits all
-      {"kestrown_server::input", L::Error, "kestrown_server", true},         // others keep the default
+      // Only target=level directives: other targets get errors only.
+      {"kestrown_server::input=debug", L::Debug, "kestrown_server::input", true},
+      {"kestrown_server::input=debug", L::Error, "kestrown_server", true},
+      {"kestrown_server::input=debug", L::Warn, "kestrown_server", false},
+      // A bare word is no target: the value is invalid and behaves as "info".
+      {"kestrown_server::input", L::Trace, "kestrown_server::input", false},
+      {"kestrown_server::input", L::Info, "kestrown_server", true},
+      {"warning", L::Warn, "kestrown_server", true},
+      {"warning", L::Info, "kestrown_server", true},
+      {"warning", L::Debug, "kestrown_server", false},
+      {"debug,verbose", L::Debug, "kestrown_server", false},
       {"DEBUG", L::Debug, "kestrown_server", true},
       // Not a valid filter: behaves as "info".
       {"verbose!", L::Debug, "kestrown_server", false},
@@ -48,6 +57,31 @@ TEST(LogFilter, DirectivesTable) {
     EXPECT_EQ(Filter::parse(c.filter).allows(c.level, c.target), c.allowed)
         << "filter '" << c.filter << "' target " << c.target << " level " << static_cast<int>(c.level);
   }
+}
+
+// Each directive is a level or target=level; the first that is neither is named.
+TEST(LogFilter, InvalidValuesNameTheDirective) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"warning", "\"warning\""},
+      {"verbose", "\"verbose\""},
+      {"1", "\"1\""},
+      {"true", "\"true\""},
+      {"all", "\"all\""},
+      {"info, all ,debug", "\"all\""},
+      {"debug,kestrown_server=shouty", "\"kestrown_server=shouty\""},
+      {"a b=debug", "\"a b=debug\""},
+      {"=debug", "\"=debug\""},
+      {"kestrown_server::input", "\"kestrown_server::input\""},
+      {"x\x1b[2J", "\"x\\u{1b}[2J\""},
+  };
+  for (const auto& [text, named] : cases) {
+    auto f = Filter::read(text);
+    ASSERT_FALSE(f.ok()) << text;
+    EXPECT_EQ(f.error().message(),
+              std::string(named) + " is neither a level (off, error, warn, info, debug, trace) nor target=level");
+  }
+  for (const char* fine : {"", " , ", "WARN", "info,kestrown_server::server=debug", " debug , a::b = trace "})
+    EXPECT_TRUE(Filter::read(fine).ok()) << fine;
 }
 
 TEST(LogEscape, ControlCharactersCannotForgeLines) {

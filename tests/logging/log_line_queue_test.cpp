@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -94,6 +95,64 @@ TEST(LineQueue, ALineAfterTheDropFollowsItsNotice) {
   EXPECT_EQ(out.written(), (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "dropped 2\n", "g\n"}));
 }
 
+// A banner reprinted while the output is stuck: the newest is held past a full queue and written
+// after the notice of what was dropped; an older banner held before it gives way.
+TEST(LineQueue, TheNewestKeptItemIsNeverDropped) {
+  HeldWriter out;
+  LineQueue q(3, 0ms, out.write(), notice);
+  q.push("a\n");
+  out.wait_entered(1);
+  for (const char* l : {"b\n", "c\n", "d\n"}) EXPECT_TRUE(q.push(l));
+  EXPECT_FALSE(q.push("e\n"));
+  q.push_latest("banner 1\n");
+  EXPECT_FALSE(q.push("f\n"));
+  q.push_latest("banner 2\n");
+  EXPECT_FALSE(q.push("g\n"));
+  out.allow(100);
+  q.drain();
+  EXPECT_EQ(out.written(), (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "dropped 3\n", "banner 2\n"}));
+  EXPECT_EQ(q.dropped(), 3u) << "the held banners are not counted as dropped";
+  // With room, a kept item is queued like any other, in its place.
+  q.push("h\n");
+  q.push_latest("banner 3\n");
+  q.push("i\n");
+  q.drain();
+  EXPECT_EQ(out.written().size(), 9u);
+  EXPECT_EQ(out.written().back(), "i\n");
+  EXPECT_EQ(out.written()[7], "banner 3\n");
+}
+
+// Room again: the next line brings the notice and the held banner in ahead of it.
+TEST(LineQueue, AHeldItemGoesOutAheadOfTheNextLine) {
+  HeldWriter out;
+  LineQueue q(4, 0ms, out.write(), notice);
+  q.push("a\n");
+  out.wait_entered(1);
+  for (const char* l : {"b\n", "c\n", "d\n", "e\n", "f\n"}) q.push(l);  // f is dropped
+  q.push_latest("banner\n");
+  out.allow(1);
+  out.wait_entered(2);  // b to e taken, the writer stuck anew
+  EXPECT_TRUE(q.push("g\n"));
+  out.allow(100);
+  q.drain();
+  EXPECT_EQ(out.written(),
+            (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "e\n", "dropped 1\n", "banner\n", "g\n"}));
+}
+
+// Without a notice, a held item is still written once there is room.
+TEST(LineQueue, AHeldItemWithoutANotice) {
+  HeldWriter out;
+  LineQueue q(1, 0ms, out.write());
+  q.push("a\n");
+  out.wait_entered(1);
+  q.push("b\n");
+  q.push_latest("banner\n");
+  EXPECT_FALSE(q.push("c\n"));
+  out.allow(100);
+  q.drain();
+  EXPECT_EQ(out.written(), (std::vector<std::string>{"a\n", "b\n", "banner\n"}));
+}
+
 TEST(LineQueue, WithoutANoticeDropsAreOnlyCounted) {
   HeldWriter out;
   LineQueue q(2, 0ms, out.write());
@@ -116,7 +175,15 @@ TEST(QueuedConsole, APipeNobodyReadsCostsLinesNotTime) {
   const std::string filler(90, 'x');
   const int lines = pipe_bytes / 100 + 64 + 500;  // the pipe's worth, the queue's, and then some
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < lines; ++i) console->print(fmt::format("{}{:09}\n", filler, i));
+  // Banners reprinted among the lines, each with a new PIN: the console is full for all but the
+  // first few, yet the newest must come out.
+  const int banners = 5;
+  for (int i = 0; i < lines; ++i) {
+    console->print(fmt::format("{}{:09}\n", filler, i));
+    if (i % (lines / banners) == lines / banners - 1)
+      console->print_latest(fmt::format("\n  Pairing PIN:  {:04}\n\n", i / (lines / banners)));
+  }
+  console->print(fmt::format("{}{:09}\n", filler, lines));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "printing waited for the console";
   const std::size_t dropped = console->dropped();
   EXPECT_GE(dropped, 500u);
@@ -137,7 +204,13 @@ TEST(QueuedConsole, APipeNobodyReadsCostsLinesNotTime) {
   std::istringstream in(text);
   long next = 0;         // the line expected next
   std::size_t told = 0;  // lines the notices counted
+  std::vector<std::string> pins;
   for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (line.starts_with("  Pairing PIN:  ")) {
+      pins.push_back(line.substr(16));
+      continue;
+    }
     std::smatch m;
     if (std::regex_match(line, m, notice)) {
       // It stands where the lines it counts would have been.
@@ -151,8 +224,11 @@ TEST(QueuedConsole, APipeNobodyReadsCostsLinesNotTime) {
     ASSERT_EQ(std::stol(line.substr(90)), next) << "a gap without its notice, or out of order";
     ++next;
   }
-  EXPECT_EQ(next, lines) << "the last lines dropped and never told of";
+  EXPECT_EQ(next, lines + 1) << "the last lines dropped and never told of";
   EXPECT_EQ(told, dropped);
+  ASSERT_FALSE(pins.empty()) << "every banner was lost";
+  EXPECT_EQ(pins.back(), fmt::format("{:04}", banners - 1)) << "the newest banner was lost";
+  EXPECT_TRUE(std::is_sorted(pins.begin(), pins.end()));
 }
 
 }  // namespace

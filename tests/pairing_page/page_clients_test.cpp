@@ -145,24 +145,34 @@ TEST(UnpairClient, SendsTheExactRequest) {
   EXPECT_TRUE(page.request.ends_with("Content-Length: 12\r\nConnection: close\r\n\r\nid=Caf%C3%A9")) << page.request;
 }
 
-TEST(UnpairClient, RepliesOtherThan200AreNotRemoved) {
+// Only a 404 says the phone is not paired; every other answer leaves it unknown, so it is an error.
+TEST(UnpairClient, OnlyA404IsNotRemoved) {
   struct Case {
     std::string answer;
-    UnpairReply expected;
+    std::string outcome;  // "removed", "not removed", or the error
   } cases[] = {
-      {"HTTP/1.1 404 Not Found\r\n\r\n<h1>No such device</h1>", UnpairReply::NotRemoved},
-      {"HTTP/1.1 403 Forbidden\r\n\r\n", UnpairReply::NotRemoved},
-      {"", UnpairReply::NotRemoved},
-      {"HTTP/1.1 20", UnpairReply::NotRemoved},
-      {"HTTP/1.1 200", UnpairReply::Removed},
-      {"HTTP/1.1 200 OK\r\n\r\n\xFF\xFE", UnpairReply::NotRemoved},
-      {"HTTP/1.0 200 OK\r\n\r\n", UnpairReply::NotRemoved},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "removed"},
+      {"HTTP/1.1 200 OK\r\n\r\n\xFF\xFE", "removed"},  // the page after it is not read
+      {"HTTP/1.1 404 Not Found\r\n\r\n<h1>No such device</h1>", "not removed"},
+      {"HTTP/1.1 500 Internal Server Error\r\n\r\n<h1>Could not save</h1>",
+       "it answered HTTP/1.1 500 Internal Server Error (it could not save config.json; its log says why)"},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", "it answered HTTP/1.1 403 Forbidden"},
+      {"HTTP/1.1 2000 OK\r\n\r\n", "it answered HTTP/1.1 2000 OK"},
+      {"HTTP/1.0 200 OK\r\n\r\n", "it answered HTTP/1.0 200 OK"},
+      {"", "it closed the connection without a reply"},
+      {"HTTP/1.1 200", "its reply was cut short"},
+      {"HTTP/1.1 40", "its reply was cut short"},
   };
   for (const auto& c : cases) {
     FakePage page(c.answer);
-    auto reply = request_unpair(page.ws_port, "x");
-    ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(*reply, c.expected) << c.answer;
+    auto reply = request_unpair(page.ws_port, "victim2");
+    std::string outcome = !reply.ok()                           ? reply.error().full()
+                          : *reply == UnpairReply::Removed     ? "removed"
+                          : *reply == UnpairReply::NotRemoved  ? "not removed"
+                                                               : "no server";
+    const std::string expected =
+        c.outcome.starts_with("it") ? "the running server could not unpair victim2: " + c.outcome : c.outcome;
+    EXPECT_EQ(outcome, expected) << c.answer;
   }
 }
 
@@ -183,14 +193,15 @@ TEST(UnpairClient, NoServerAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(UnpairClient, SilentServerIsNotRemovedAfterTheReadTimeOut) {
+TEST(UnpairClient, ASilentServerIsAnErrorOnceTheLimitPasses) {
   FakePage page("", /*answer_at_all=*/false);
   auto start = std::chrono::steady_clock::now();
-  auto reply = request_unpair(page.ws_port, "x");
+  auto reply = request_unpair(page.ws_port, "x", std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(*reply, UnpairReply::NotRemoved);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().full(), "the running server could not unpair x: it did not answer within 0.3 s");
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

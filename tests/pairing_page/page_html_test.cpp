@@ -29,14 +29,32 @@ TEST(PairedPhones, EscapedForTheirPlaces) {
   EXPECT_EQ(rows[1].name_arg, "a&amp;b\\n");
 }
 
-TEST(PageHtml, SaysWhilePinPairingIsPausedAndForHowLong) {
-  PageView view = view_with({});
-  EXPECT_EQ(render_page_html(view).find("paused for"), std::string::npos);
-  view.pin_paused = std::chrono::seconds(37);
-  EXPECT_NE(render_page_html(view).find(
-                "<div class=\"pin\">0427</div>\n  <div class=\"paused\">PIN pairing is paused for another 37 s: too "
-                "many PINs were tried. Wait, then enter the PIN.</div>\n  <div class=\"addr\">"),
-            std::string::npos);
+// Each pause is shown while it lasts, and the PIN is said to work only while it does.
+TEST(PageHtml, SaysWhatIsPausedAndForHowLong) {
+  const std::string pin_note =
+      "\n  <div class=\"paused\">PIN pairing is paused for another 37 s: too many PINs were tried. Wait, then "
+      "enter the PIN.</div>";
+  const std::string dialog_note =
+      "\n  <div class=\"paused\">Approval dialogs are paused for another 590 s: too many were denied or "
+      "unanswered.";
+  struct Case {
+    int pin, dialogs;
+    std::string notes;
+  } cases[] = {
+      {0, 0, ""},
+      {37, 0, pin_note},
+      {0, 590, dialog_note + " The PIN still works.</div>"},
+      {37, 590, pin_note + dialog_note + "</div>"},
+  };
+  for (const auto& c : cases) {
+    PageView view = view_with({});
+    view.pin_paused = std::chrono::seconds(c.pin);
+    view.dialogs_paused = std::chrono::seconds(c.dialogs);
+    const std::string page = render_page_html(view);
+    EXPECT_NE(page.find("<div class=\"pin\">0427</div>" + c.notes + "\n  <div class=\"addr\">"), std::string::npos)
+        << c.pin << " " << c.dialogs;
+    EXPECT_EQ(page.find("paused for") == std::string::npos, c.notes.empty());
+  }
 }
 
 TEST(PageHtml, HeadBodyAndScript) {

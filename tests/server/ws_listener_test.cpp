@@ -32,9 +32,16 @@ struct Served {
   asio::io_context io;
   std::vector<std::string> peers;
   std::optional<Status> ended;
+  std::vector<std::string> asked;  // the addresses the rule was asked about
+  std::string refused;             // an address the rule refuses
 
   void start(std::uint16_t port) {
-    asio::co_spawn(io, serve_listeners(port, [this](tcp::socket, tcp::endpoint peer) { peers.push_back(peer_text(peer)); }),
+    LocalPeerRule rule = [this](const asio::ip::address& a) {
+      asked.push_back(a.to_string());
+      return a.to_string() != refused;
+    };
+    AcceptedPeer accepted = [this](tcp::socket, tcp::endpoint peer) { peers.push_back(peer_text(peer)); };
+    asio::co_spawn(io, serve_listeners(port, std::move(rule), std::move(accepted)),
                    [this](std::exception_ptr, Status s) { ended = std::move(s); });
   }
   void run_until(auto done) {
@@ -68,6 +75,33 @@ TEST_F(WsListener, AcceptsOnBothFamiliesAndLogsBothListeners) {
   auto lines = logs.lines();
   EXPECT_EQ(lines.at(0), fmt::format(" INFO kestrown_server::server: listening on 0.0.0.0:{}", port));
   EXPECT_EQ(lines.at(1), fmt::format(" INFO kestrown_server::server: listening on [::]:{}", port));
+}
+
+TEST_F(WsListener, APeerTheRuleRefusesIsClosedWithoutAByteAndLogged) {
+  const auto port = free_port();
+  Served s;
+  s.refused = "::1";
+  testing::LogCapture logs;
+  s.start(port);
+  s.io.run_for(std::chrono::milliseconds(50));
+  tcp::socket c6(s.io), c4(s.io);
+  c6.connect(tcp::endpoint(asio::ip::make_address("::1"), port));
+  const auto refused_port = c6.local_endpoint().port();
+  c4.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.run_until([&] { return s.peers.size() == 1 && s.asked.size() == 2; });
+  ASSERT_EQ(s.peers.size(), 1u);
+  EXPECT_EQ(s.peers[0].rfind("127.0.0.1:", 0), 0u) << s.peers[0];
+  std::sort(s.asked.begin(), s.asked.end());
+  EXPECT_EQ(s.asked, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  char byte;
+  boost::system::error_code ec;
+  c6.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format(" WARN kestrown_server::server: rejected non-local peer peer=[::1]:{}", refused_port)),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST_F(WsListener, ATakenIpv4PortEndsTheServiceWithTheBindContext) {

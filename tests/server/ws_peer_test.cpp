@@ -21,7 +21,33 @@ TEST(WsPeer, LocalRangesAreAcceptedAndEverythingElseRefused) {
       {"fec0::1", false},        {"2001:db8::1", false},   {"::ffff:8.8.8.8", false}, {"::192.168.1.5", false},
       {"fe00::1", false},        {"::ffff:0.0.0.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_local_peer(make_address(c.addr)), c.local) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(is_local_peer(make_address(c.addr), {}), c.local) << c.addr;
+}
+
+// lan0 holds 198.51.100.1/25 and 2001:db8:50::1/64, wan0 a lone 203.0.113.7/32.
+std::vector<discovery::Link> these_links() {
+  auto a = [](const char* s) { return make_address(s); };
+  return {{2, "lan0", 0, {{a("198.51.100.1"), a("255.255.255.128")}, {a("2001:db8:50::1"), a("ffff:ffff:ffff:ffff::")}}},
+          {3, "wan0", 0, {{a("203.0.113.7"), a("255.255.255.255")}}}};
+}
+
+TEST(WsPeer, PeersOnTheSubnetOfOneOfOurAddressesAreLocal) {
+  const auto links = these_links();
+  const struct {
+    const char* addr;
+    bool local;
+  } cases[] = {
+      {"198.51.100.5", true},         {"198.51.100.127", true},   {"198.51.100.128", false},  // the /25 ends at .127
+      {"198.51.101.5", false},        {"::ffff:198.51.100.5", true}, {"::ffff:198.51.100.200", false},
+      {"2001:db8:50::5", true},       {"2001:db8:50:0:ffff::1", true}, {"2001:db8:51::5", false},
+      {"2001:db8:50:1::5", false},    {"203.0.113.7", true},      {"203.0.113.8", false},  // /32: only the address itself
+      {"8.8.8.8", false},             {"192.168.4.4", true},      {"2001:db9::1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_peer(make_address(c.addr), links), c.local) << c.addr;
+  // A peer's scope id does not hide it from the subnet.
+  auto scoped = make_address("2001:db8:50::9").to_v6();
+  scoped.scope_id(2);
+  EXPECT_TRUE(is_local_peer(scoped, links));
 }
 
 TEST(WsPeer, PeerTextNamesTheAddressAndPort) {
