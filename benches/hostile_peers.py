@@ -16,10 +16,17 @@ Reports:
      at 1 byte a second; how many of its tries got the welcome at once, and how fast;
   7. 64 strangers from 8 addresses that say hello, then send 64 KiB messages and never read (send
      buffers of the namespace made small, as minutes of the usual ones would fill): peak memory,
-     and whether the paired phone is served meanwhile.
+     and whether the paired phone is served meanwhile;
+  8. the owner's token hello beside 512 silent strangers (upgrade only) that come back as soon as they
+     are closed, 8 on each of 64 addresses (127.0.1.1-64, then 64 IPv6 link-local ones on lo): how
+     many of its tries were welcomed within 3 s and within 0.5 s;
+  9. a new phone sending the right PIN 10 s and 60 s after pair_required, beside 64 silent strangers
+     from 64 addresses coming back at once, and beside 64 strangers from 64 addresses that said hello
+     and stay (coming back when closed): how many got pair_ok.
 Each part runs its own server, in a network namespace of its own (the script enters one itself):
   /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--guess-minutes 30]
-      [--link-wait 60] [--tries 20] [--parts memory,connections,pin,guessers,link,strangers,non_reading]
+      [--link-wait 60] [--tries 20] [--phones 5] [--pin-waits 10,60]
+      [--parts memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone]
 """
 
 import argparse
@@ -108,8 +115,9 @@ class Server:
 
 async def connect(port, host="127.0.0.1", local=None, **kw):
     extra = {"local_addr": (local, 0)} if local else {}
-    return await websockets.connect(f"ws://{host}:{port}/", open_timeout=10, ping_interval=None, max_size=None,
-                                    close_timeout=1, **extra, **kw)
+    kw.setdefault("open_timeout", 10)
+    return await websockets.connect(f"ws://{host}:{port}/", ping_interval=None, max_size=None, close_timeout=1,
+                                    **extra, **kw)
 
 
 async def recv(ws, timeout=10):
@@ -518,6 +526,138 @@ def strangers_part(binary, tries):
             s.stop()
 
 
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "reconnecting_flood.py")
+FLOOD_V4 = [f"127.0.1.{i}" for i in range(1, 65)]
+FLOOD_LINK_LOCAL = [f"fe80::1:{i:x}%lo" for i in range(1, 65)]
+OWNER_LINK_LOCAL = "fe80::2:1"
+
+
+class Flood:
+    """reconnecting_flood.py in a process of its own, until stop(): its counts."""
+
+    def __init__(self, port, mode, sources, per=8, host="127.0.0.1"):
+        self.proc = subprocess.Popen([sys.executable, FLOOD, str(port), mode, *sources, "--per", str(per),
+                                      "--host", host], stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if line != "ready":
+            raise SystemExit(f"the flood never got going: {line!r}")
+
+    def stop(self):
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=30)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+def add_link_local(addresses):
+    for a in addresses:
+        sh("ip", "-6", "addr", "add", a.split("%")[0] + "/64", "dev", "lo", "nodad")
+
+
+def owner_figures(took):
+    ok = [t for t in took if t is not None]
+    quick = sum(1 for t in ok if t <= 0.5)
+    within3 = sum(1 for t in ok if t <= 3)
+    spread = f"median {sorted(ok)[len(ok) // 2] * 1000:.0f} ms, max {max(ok) * 1000:.0f} ms" if ok else "never"
+    return f"{within3} of {len(took)} welcomed within 3 s, {quick} within 0.5 s ({spread})"
+
+
+async def owner_once(port, token, host, local):
+    start = time.monotonic()
+    try:
+        ws = await connect(port, host, local=local, open_timeout=3.5)
+        await ws.send(hello_of("owner", token))
+        got = await recv(ws, 3)
+        ws.transport.abort()
+        return time.monotonic() - start if got["t"] == "welcome" else None
+    except Exception as e:
+        if os.environ.get("KS_HOSTILE_WHY"):
+            print(f"    owner try failed after {time.monotonic() - start:.2f} s: {type(e).__name__} {e}")
+        return None
+
+
+async def paired_token(port):
+    ws = await connect(port)
+    await ws.send(hello_of("owner"))
+    token = [await recv(ws) for _ in range(3)][1]["token"]
+    await ws.close()
+    return token
+
+
+def reconnecting_part(binary, tries):
+    """The owner's token hello beside 512 silent strangers coming back at once from 64 addresses."""
+    add_link_local(FLOOD_LINK_LOCAL + [OWNER_LINK_LOCAL])
+    for name, sources, host, owner_host, owner_local in (
+            ("IPv4 127.0.1.1-64", FLOOD_V4, "127.0.0.1", "127.0.0.1", None),
+            ("IPv6 link-local", FLOOD_LINK_LOCAL, f"{OWNER_LINK_LOCAL}%lo", "[::1]", None)):
+        s = Server(binary, approve=True)
+        try:
+            token = asyncio.run(paired_token(s.port))
+            s.no_more_dialogs()
+            flood = Flood(s.port, "silent", sources, 8, host)
+            time.sleep(2)
+
+            async def tries_beside():
+                took = []
+                for _ in range(tries):
+                    await asyncio.sleep(0.5)
+                    took.append(await owner_once(s.port, token, owner_host, owner_local))
+                return took
+
+            took = asyncio.run(tries_beside())
+            counts = flood.stop()
+            print(f"  owner's token hello beside 512 silent strangers from 64 addresses coming back at once ({name}; "
+                  f"{counts['made']} connections made, {counts['closed']} closed by the server): {owner_figures(took)}")
+        finally:
+            s.stop()
+
+
+async def new_phone_pin(s, wait, host="127.0.0.1", local=None, device="newphone"):
+    """A new phone says hello, gets pair_required, and sends the PIN `wait` seconds later: its pair_ok, or why not."""
+    try:
+        ws = await connect(s.port, host, local=local)
+        await ws.send(hello_of(device))
+        kinds = [(await recv(ws, 15))["t"] for _ in range(2)]
+        if kinds != ["approval_pending", "pair_required"]:
+            return f"got {kinds}"
+        await asyncio.sleep(wait)
+        await ws.send(json.dumps({"t": "pair_request", "pin": s.pins[-1], "device_id": device, "device_name": device}))
+        got = (await recv(ws, 10))["t"]
+        ws.transport.abort()
+        return "pair_ok" if got == "pair_ok" else f"got {got}"
+    except websockets.ConnectionClosed as e:
+        return f"closed ({e.rcvd.code if e.rcvd else 'no close frame'} {e.rcvd.reason if e.rcvd else ''})"
+    except Exception as e:
+        return f"failed ({type(e).__name__})"
+
+
+def new_phone_part(binary, phones, waits):
+    """A new phone typing its PIN beside 64 silent strangers coming back at once from 64 addresses, and beside 64
+    strangers from 64 addresses that said hello and stay (coming back when closed)."""
+    for name, mode, per in (("64 silent strangers from 64 addresses coming back at once", "silent", 1),
+                            ("64 strangers from 64 addresses that said hello and stay", "hello", 1)):
+        for wait in waits:
+            s = Server(binary)
+            try:
+                flood = Flood(s.port, mode, FLOOD_V4, per)
+                time.sleep(2)
+
+                async def phones_beside():
+                    outcomes = []
+                    for i in range(phones):
+                        outcomes.append(await new_phone_pin(s, wait, device=f"newphone{i}"))
+                    return outcomes
+
+                outcomes = asyncio.run(phones_beside())
+                counts = flood.stop()
+                paired = outcomes.count("pair_ok")
+                others = sorted(set(o for o in outcomes if o != "pair_ok"))
+                print(f"  a new phone sending its PIN {wait:g} s after pair_required beside {name} "
+                      f"({counts['closed']} stranger connections closed): {paired} of {phones} paired"
+                      f"{' (' + ', '.join(others) + ')' if others else ''}")
+            finally:
+                s.stop()
+
+
 def push_without_reading(port, source, stop, pushed, i):
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
@@ -583,7 +723,10 @@ def main():
     parser.add_argument("--guess-minutes", type=float, default=30, help="length of the many-address guesser")
     parser.add_argument("--link-wait", type=float, default=60, help="longest wait for a vanished phone's button")
     parser.add_argument("--tries", type=int, default=20, help="the owner's tries beside the strangers, 0.5 s apart")
-    parser.add_argument("--parts", default="memory,connections,pin,guessers,link,strangers,non_reading",
+    parser.add_argument("--phones", type=int, default=5, help="new phones typing their PIN beside the strangers")
+    parser.add_argument("--pin-waits", default="10,60", help="seconds between pair_required and the PIN")
+    parser.add_argument("--parts",
+                        default="memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone",
                         help="the parts to run")
     args = parser.parse_args()
     if not isolated_network():
@@ -598,7 +741,9 @@ def main():
     parts = {"memory": lambda: memory_part(binary), "connections": lambda: connections_part(binary),
              "pin": lambda: pin_part(binary, args.minutes), "guessers": lambda: guessers_part(binary, args.guess_minutes),
              "link": lambda: link_part(binary, args.link_wait), "strangers": lambda: strangers_part(binary, args.tries),
-             "non_reading": lambda: non_reading_part(binary)}
+             "non_reading": lambda: non_reading_part(binary),
+             "reconnecting": lambda: reconnecting_part(binary, args.tries),
+             "new_phone": lambda: new_phone_part(binary, args.phones, [float(w) for w in args.pin_waits.split(",")])}
     for name in args.parts.split(","):
         parts[name]()
 

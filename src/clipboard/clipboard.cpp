@@ -78,7 +78,21 @@ Argv write_png_command(ClipboardHelper h) {
   return {};
 }
 
+// The server's own reads never run side by side: xclip serves one reader at a time, and a
+// reader that collides with another gets nothing or a cut text.
+std::mutex reads_lock;
+
+Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output);
+
+// Whether the owner's list of targets names `target`.
+bool lists(std::string_view targets, std::string_view target) {
+  for (auto line : std::views::split(targets, '\n'))
+    if (std::string_view(line.begin(), line.end()) == target) return true;
+  return false;
+}
+
 Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
+  std::lock_guard one_at_a_time(reads_lock);
   proc::RunOptions options;
   options.capture_stdout = options.capture_stderr = true;
   options.max_output = max_output;
@@ -86,23 +100,33 @@ Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
   return proc::run(argv, options);
 }
 
-// The exit status is not looked at: an empty clipboard makes the helpers
-// fail, and what they printed (usually nothing) is the text.
-Result<std::string> read_text_with(ClipboardHelper helper) {
+// "xclip failed (exit status: 1): Error: target TARGETS not available".
+Error failed_with(std::string_view program, const proc::ExitStatus& status, std::string err) {
+  err.erase(err.find_last_not_of(" \t\r\n") + 1);
+  auto what = fmt::format("{} failed ({})", program, status.describe());
+  if (err.empty()) return Error(std::move(what));
+  return Error(lossy_utf8(err)).context(std::move(what));
+}
+
+Status ended_well(const Argv& argv, const proc::RunOutput& run) {
+  if (run.status.success()) return {};
+  return failed_with(argv[0], run.status, run.err.substr(0, kMaxHelperMessage));
+}
+
+// Unless `whole` is asked for, the exit status is not looked at: an empty clipboard makes
+// the helpers fail, and what they printed (usually nothing) is the text.
+Result<std::string> read_text_with(ClipboardHelper helper, bool whole) {
   Argv argv;
   switch (helper) {
     case ClipboardHelper::WlClipboard:
       argv = {"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"};
       break;
     case ClipboardHelper::Xclip: {
-      auto targets = run_reader(xclip_read_command("TARGETS"), kMaxTargets);
+      const Argv ask = xclip_read_command("TARGETS");
+      auto targets = run_reader(ask, kMaxTargets);
       if (!targets) return std::move(targets).error();
-      auto listed = [&](std::string_view t) {
-        for (auto line : std::views::split(std::string_view(targets->out), '\n'))
-          if (std::string_view(line.begin(), line.end()) == t) return true;
-        return false;
-      };
-      auto target = std::ranges::find_if(kTextTargets, listed);
+      if (Status ok = ended_well(ask, *targets); whole && !ok) return std::move(ok).error();
+      auto target = std::ranges::find_if(kTextTargets, [&](std::string_view t) { return lists(targets->out, t); });
       if (target == std::end(kTextTargets)) return std::string();
       argv = xclip_read_command(*target);
       break;
@@ -112,6 +136,9 @@ Result<std::string> read_text_with(ClipboardHelper helper) {
   }
   auto r = run_reader(argv, kMaxText);
   if (!r) return std::move(r).error();
+  if (Status ok = ended_well(argv, *r); whole && !ok) return std::move(ok).error();
+  // Megabytes of text are held once where they can be.
+  if (is_utf8(r->out)) return std::move(r->out);
   return lossy_utf8(r->out);
 }
 
@@ -123,10 +150,7 @@ Error helper_failed(const std::string& program, const proc::ExitStatus& status, 
   std::string err(kMaxHelperMessage, '\0');
   auto n = ::read(child.stderr_fd(), err.data(), err.size());
   err.resize(n > 0 ? std::size_t(n) : 0);
-  err.erase(err.find_last_not_of(" \t\r\n") + 1);
-  auto what = fmt::format("{} failed ({})", program, status.describe());
-  if (err.empty()) return Error(std::move(what));
-  return Error(lossy_utf8(err)).context(std::move(what));
+  return failed_with(program, status, std::move(err));
 }
 
 // The helpers (xclip, xsel, wl-copy) hand the selection to a child of theirs
@@ -195,8 +219,14 @@ std::uint64_t now_stamp() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// The last text seen, by its length and hash: a copy would keep megabytes for good.
+struct TextMark {
+  std::size_t size;
+  std::size_t hash;
+  bool operator==(const TextMark&) const = default;
+};
 std::mutex last_text_lock;
-std::optional<std::string> last_text;
+std::optional<TextMark> last_text;
 
 }  // namespace
 
@@ -207,7 +237,9 @@ ClipboardHelper detect_clipboard_helper() {
   return ClipboardHelper::None;
 }
 
-Result<std::string> read_clipboard_text() { return read_text_with(detect_clipboard_helper()); }
+Result<std::string> read_clipboard_text() { return read_text_with(detect_clipboard_helper(), false); }
+
+Result<std::string> read_clipboard_text_whole() { return read_text_with(detect_clipboard_helper(), true); }
 
 Status write_clipboard_text(std::string_view text) {
   auto helper = detect_clipboard_helper();
@@ -223,11 +255,12 @@ std::optional<std::vector<std::uint8_t>> read_clipboard_png() {
   auto helper = detect_clipboard_helper();
   auto argv = read_png_command(helper);
   if (argv.empty()) return std::nullopt;
-  proc::RunOptions options;
-  options.capture_stdout = true;
-  options.max_output = kMaxPng;
-  options.timeout = kHelperTimeout;
-  auto r = proc::run(argv, options);
+  // Asked for a target it does not list, xclip gives its text: megabytes for nothing.
+  if (helper == ClipboardHelper::Xclip) {
+    auto targets = run_reader(xclip_read_command("TARGETS"), kMaxTargets);
+    if (!targets || !lists(targets->out, "image/png")) return std::nullopt;
+  }
+  auto r = run_reader(argv, kMaxPng);
   if (!r || !r->status.success() || r->out.empty()) return std::nullopt;
   return std::vector<std::uint8_t>(r->out.begin(), r->out.end());
 }
@@ -263,16 +296,22 @@ ClipboardEvent clipboard_snapshot() { return ClipboardEvent{snapshot_text(), sna
 
 std::uint64_t clipboard_change_stamp() {
   auto read = read_clipboard_text();
-  std::string text = read ? std::move(*read) : std::string();
+  return clipboard_change_stamp_of(read ? *read : std::string());
+}
+
+std::uint64_t clipboard_change_stamp_of(const std::string& text) {
+  const TextMark mark{text.size(), std::hash<std::string_view>{}(text)};
   std::lock_guard lock(last_text_lock);
-  if (last_text && *last_text == text) return 0;
-  last_text = std::move(text);
+  if (last_text == mark) return 0;
+  last_text = mark;
   return now_stamp();
 }
 
-std::optional<ClipboardEvent> clipboard_watch_round() {
-  if (clipboard_change_stamp() == 0) return std::nullopt;
-  return clipboard_snapshot();
+std::optional<ClipboardEvent> clipboard_change(std::string text) {
+  if (clipboard_change_stamp_of(text) == 0) return std::nullopt;
+  std::optional<std::string> kept;
+  if (!text.empty()) kept = std::move(text);
+  return ClipboardEvent{std::move(kept), snapshot_png(), false};
 }
 
 }  // namespace ks

@@ -22,7 +22,12 @@ enum class ClipboardHelper { WlClipboard, Xclip, Xsel, None };
 // Chosen afresh on every call, so a helper installed while the server runs is used.
 ClipboardHelper detect_clipboard_helper();
 
+// The text as the helper printed it: its exit status is not looked at, as an empty
+// clipboard makes the helpers fail.
 Result<std::string> read_clipboard_text();
+// The text only when the helpers ended well: a failure may be a reader's collision with
+// another or a cut transfer rather than an empty clipboard, so the watcher reads again.
+Result<std::string> read_clipboard_text_whole();
 Status write_clipboard_text(std::string_view text);
 // The raw bytes the helper gave for image/png, unchecked; none without an image.
 std::optional<std::vector<std::uint8_t>> read_clipboard_png();
@@ -38,9 +43,11 @@ ClipboardEvent clipboard_snapshot();
 // 0 when the clipboard text is the one seen last time, else the time of this
 // look in milliseconds since the epoch.
 std::uint64_t clipboard_change_stamp();
+// The same for a text read already.
+std::uint64_t clipboard_change_stamp_of(const std::string& text);
 
-// One round of the watcher: the event to publish when the text changed since
-// the last look, else none.
-std::optional<ClipboardEvent> clipboard_watch_round();
+// The event to publish when `text`, just read, differs from the text seen last
+// time: the text with the clipboard's image; else none.
+std::optional<ClipboardEvent> clipboard_change(std::string text);
 
 }  // namespace ks

@@ -62,6 +62,8 @@ bool verify_device_token(const Config& cfg, std::string_view device_id, std::str
 // save leaves the entry removed in memory, a lock that could not be had changes nothing.
 // Blocks on the file: off the I/O threads.
 Result<std::optional<TrustedDevice>> forget_device(SharedConfig cfg, std::string_view key);
+// As forget_device, the entry that holds `token`: a pairing taken back.
+Result<std::optional<TrustedDevice>> forget_token(SharedConfig cfg, std::string_view token);
 // Removes every entry whose device id or name matches.
 void remove_device_entries(std::vector<TrustedDevice>& trusted, std::string_view device_id,
                            std::string_view name);

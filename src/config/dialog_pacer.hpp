@@ -1,6 +1,6 @@
 #pragma once
 // Who gets an approval dialog, and when. A dialog that was denied or went unanswered rests its
-// address (an IPv4 address, an IPv6 /64) for 5 minutes: its phones go straight to the PIN, so a
+// address (an IPv4 or IPv6 address) for 5 minutes: its phones go straight to the PIN, so a
 // stranger's hello flood cannot keep the desktop's one dialog to itself. Three such dialogs
 // within 10 minutes, from whatever addresses, rest the dialog for everyone for 10 minutes; the
 // PIN still works meanwhile. An approval counts for nothing.

@@ -1,5 +1,5 @@
 #pragma once
-// Who may try the PIN, and when. Each peer (an IPv4 address, an IPv6 /64) that gets the PIN
+// Who may try the PIN, and when. Each peer (an IPv4 or IPv6 address) that gets the PIN
 // wrong five times in a row is refused for 30 s, doubling with each further round up to
 // 15 minutes. And whoever asks, at most 20 PINs are checked in any minute and 30 in any hour:
 // reaching either pauses PIN pairing for a minute, and each pause that comes before PIN

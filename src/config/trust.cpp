@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "config/config.hpp"
@@ -78,7 +79,11 @@ bool verify_device_token(const Config& cfg, std::string_view device_id, std::str
   return found;
 }
 
-Result<std::optional<TrustedDevice>> forget_device(SharedConfig shared, std::string_view key) {
+namespace {
+
+// Removes the entry `find` gives from the file's list, and saves.
+Result<std::optional<TrustedDevice>> forget_found(
+    SharedConfig shared, const std::function<std::vector<TrustedDevice>::iterator(std::vector<TrustedDevice>&)>& find) {
   std::filesystem::path path;
   {
     std::lock_guard lock(shared.mutex);
@@ -91,11 +96,7 @@ Result<std::optional<TrustedDevice>> forget_device(SharedConfig shared, std::str
   Config next = copy_under_lock(shared, *lock);
   Status fresh = config::refresh_trusted(next, *lock);
   auto& list = next.trusted;
-  // Ids and names are stored cut short; the whole text someone typed finds the cut one.
-  const std::string stored = stored_phone_text(key);
-  auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == stored; });
-  if (it == list.end())
-    it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.name == stored; });
+  const auto it = find(list);
   if (it == list.end()) {
     put_in(shared, std::move(list), *lock);
     return std::optional<TrustedDevice>{};
@@ -106,6 +107,26 @@ Result<std::optional<TrustedDevice>> forget_device(SharedConfig shared, std::str
   put_in(shared, std::move(list), *lock);
   if (!saved) return std::move(saved).error();
   return std::optional<TrustedDevice>{std::move(removed)};
+}
+
+}  // namespace
+
+Result<std::optional<TrustedDevice>> forget_device(SharedConfig shared, std::string_view key) {
+  // Ids and names are stored cut short; the whole text someone typed finds the cut one.
+  const std::string stored = stored_phone_text(key);
+  return forget_found(shared, [&](std::vector<TrustedDevice>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.device_id == stored; });
+    if (it == list.end())
+      it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.name == stored; });
+    return it;
+  });
+}
+
+Result<std::optional<TrustedDevice>> forget_token(SharedConfig shared, std::string_view token) {
+  const std::string hash = hash_token(token);
+  return forget_found(shared, [&](std::vector<TrustedDevice>& list) {
+    return std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return hashes_equal(d.token_hash, hash); });
+  });
 }
 
 }  // namespace ks

@@ -53,13 +53,14 @@ Result<std::size_t> place_image(const std::string& png_base64) {
 
 asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id) {
   std::string task = "clipboard_snapshot";
-  auto job = [] { return clipboard_message(clipboard_snapshot()); };
+  // Serialised there too: megabytes of JSON take tens of milliseconds to write out.
+  auto job = [] { return share_clipboard_event(clipboard_snapshot()); };
   auto snapshot = co_await run_blocking(std::move(task), std::move(job));
   if (auto* failed = std::get_if<JobFailure>(&snapshot)) {
     co_await say(out, reply::nack(id, "panic", failed->description));
     co_return;
   }
-  co_await say(out, std::get<ServerMsg>(std::move(snapshot)));
+  co_await queue_shared_message(out, std::get<SharedMessage>(std::move(snapshot)));
   co_await say(out, reply::ack(id));
 }
 

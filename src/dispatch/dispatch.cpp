@@ -82,6 +82,11 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
       if (attempt.pause_began.count() > 0) co_await report_pause(s, attempt.pause_began);
       break;
   }
+  if (!opening_accepted(s)) {
+    // Its place was just taken and the link is closing: a token nobody gets is not saved.
+    co_await reprint_banner(s.state);  // the PIN was used up
+    co_return false;
+  }
   Result<std::string> token = co_await save_paired_phone(s.state, req.device_id, req.device_name);
   if (!token) {
     log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
@@ -89,6 +94,7 @@ asio::awaitable<bool> pin_pairing(Session& s, Msg::PairRequest req) {
     co_await reprint_banner(s.state);  // the PIN was used up all the same: show the one that works now
     co_return false;
   }
+  pairing_saved(s, *token);
   s.authenticated = true;
   s.device_name = req.device_name;
   if (req.device_id != s.device_id) s.paired_device_id = req.device_id;
@@ -113,6 +119,26 @@ asio::awaitable<void> input(Session& s, std::optional<std::uint64_t> id, InputEv
   co_await send_input(s.state->injector, s.outgoing, id, std::move(event));
 }
 
+constexpr std::string_view kBusy = "too many requests of this phone are still running";
+
+// Holds the slot until the task has ended.
+asio::awaitable<void> holding(JobPermit permit, asio::awaitable<void> task) {
+  (void)permit;
+  co_await std::move(task);
+}
+
+// Starts `task` beside the session when one of its job slots is free; otherwise the phone
+// gets nack "busy" (nothing without an id) and may ask again.
+asio::awaitable<void> start_job(Session& s, std::optional<std::uint64_t> id, asio::awaitable<void> task) {
+  auto permit = s.jobs->try_take();
+  if (!permit) {
+    if (id) co_await say(s, reply::nack(*id, "busy", std::string(kBusy)));
+    co_return;
+  }
+  auto held = holding(std::move(*permit), std::move(task));
+  co_await start_task(std::move(held));
+}
+
 asio::awaitable<void> media(Session& s, Msg::Media m) {
   ServerState& st = *s.state;
   if (st.dry_run) {
@@ -130,9 +156,10 @@ asio::awaitable<void> media(Session& s, Msg::Media m) {
     }
     co_return;
   }
-  if (m.act == "mute") co_await start_task(run_mute_toggle(s.outgoing, m.id));
-  else if (is_volume_act(m.act)) co_await start_task(run_volume_action(s.outgoing, m.id, m.act, m.value));
-  else co_await start_task(run_media_action(s.outgoing, m.id, m.act));
+  auto task = m.act == "mute"          ? run_mute_toggle(s.outgoing, m.id)
+              : is_volume_act(m.act) ? run_volume_action(s.outgoing, m.id, m.act, m.value)
+                                     : run_media_action(s.outgoing, m.id, m.act);
+  co_await start_job(s, m.id, std::move(task));
 }
 
 asio::awaitable<void> power(Session& s, Msg::Power p) {
@@ -141,7 +168,8 @@ asio::awaitable<void> power(Session& s, Msg::Power p) {
     co_await ack_if(s, p.id);
     co_return;
   }
-  co_await start_task(run_power_action(s.outgoing, p.id, p.act));
+  auto task = run_power_action(s.outgoing, p.id, p.act);
+  co_await start_job(s, p.id, std::move(task));
 }
 
 asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
@@ -160,6 +188,7 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
     co_await say(s, reply::screen_granted(width, height));
     co_return;
   }
+  const JobPermit permit = co_await s.jobs->take();
   auto size = co_await run_blocking("screen_size_for_width",
                                     [width = settings.width] { return screen_size_for_width(width); });
   if (std::holds_alternative<JobFailure>(size)) {
@@ -231,10 +260,13 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   } else if (auto* m = std::get_if<Msg::ScreenWatch>(&v)) {
     co_await screen_watch(s, *m);
   } else if (auto* m = std::get_if<Msg::ClipGet>(&v)) {
+    const JobPermit permit = co_await s.jobs->take();
     co_await serve_clip_get(s.outgoing, m->id);
   } else if (auto* m = std::get_if<Msg::ClipSet>(&v)) {
+    const JobPermit permit = co_await s.jobs->take();
     co_await serve_clip_set(s.outgoing, m->id, std::move(m->text));
   } else if (auto* m = std::get_if<Msg::ClipSetImage>(&v)) {
+    const JobPermit permit = co_await s.jobs->take();
     co_await serve_clip_set_image(s.outgoing, m->id, std::move(m->png_base64));
   } else if (auto* m = std::get_if<Msg::ClipWatch>(&v)) {
     s.clip_watch = m->on;
@@ -242,7 +274,8 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
                {{"device", s.device_name}, {"watching", m->on ? "true" : "false"}});
     co_await say(s, reply::ack(m->id));
   } else if (auto* m = std::get_if<Msg::AppsList>(&v)) {
-    co_await start_task(run_apps_list(s.outgoing, m->id));
+    auto task = run_apps_list(s.outgoing, m->id);
+    co_await start_job(s, m->id, std::move(task));
   } else if (auto* m = std::get_if<Msg::MacroRun>(&v)) {
     co_await start_task(run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
                                   s.state->dry_run, s.state->allow_shell));

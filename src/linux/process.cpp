@@ -120,6 +120,7 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
       in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)) {}
@@ -128,6 +129,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     detach();
     pid_ = std::exchange(other.pid_, -1);
+    own_group_ = other.own_group_;
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
@@ -152,7 +154,10 @@ void Child::detach() {
 }
 
 void Child::kill() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  // The whole group: a helper that is a script leaves no program of its own running.
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 Status Child::write_input(std::string_view data, std::optional<std::chrono::milliseconds> timeout) {
@@ -280,7 +285,13 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that what it started goes with it when it is killed; not for a
+  // child that shares our terminal's input (a password prompt), which must stay in the
+  // terminal's foreground group.
+  const bool own_group = options.in != Stdio::Inherit;
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      (own_group ? POSIX_SPAWN_SETPGROUP : 0));
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -299,6 +310,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
 
   Child child;
   child.pid_ = pid;
+  child.own_group_ = own_group;
   child.in_ = streams[0].parent_end;
   child.out_ = streams[1].parent_end;
   child.err_ = streams[2].parent_end;

@@ -74,7 +74,8 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Waits up to `limit`; none when the child is still running by then.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
-  // SIGKILL; the child still has to be waited for.
+  // SIGKILL to the child and, unless it shares our terminal's input, to the programs it
+  // started; the child still has to be waited for.
   void kill();
   // Closes our pipe ends and leaves the child to the reaper: for programs
   // that go on serving by themselves (wl-copy).
@@ -85,6 +86,7 @@ class Child {
   void close_pipes();
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;

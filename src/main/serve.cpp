@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "pairing_page/server.hpp"
 #include "runtime/cpus.hpp"
+#include "runtime/heap_trim.hpp"
 #include "runtime/io_pool.hpp"
 #include "screen/capture_thread.hpp"
 #include "screen/cursor.hpp"
@@ -44,6 +45,7 @@ boost::asio::awaitable<void> pairing_page_task(std::shared_ptr<ServerState> stat
 }  // namespace
 
 Status serve(Config cfg, const Args& a) {
+  give_big_blocks_back_at_once();
   if (!std::getenv("WAYLAND_DISPLAY") && !std::getenv("DISPLAY") && !uinput_writable()) {
     log::warn(kTarget,
               "no graphical session and no /dev/uinput access, the cursor will not move. Run "
@@ -51,7 +53,7 @@ Status serve(Config cfg, const Args& a) {
   }
   InjectorSender injector = spawn_injector([dry_run = a.dry_run] { return open_input_backend(dry_run); });
 
-  auto [clipboard_sender, clipboard_first] = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots);
+  auto [clipboard_sender, clipboard_first] = Broadcast<SharedMessage>::channel(kClipboardBroadcastSlots);
   { auto drop = std::move(clipboard_first); }
   if (auto st = spawn_clipboard_watcher(clipboard_sender); !st) return st;
   auto [focus_sender, focus_first] = Broadcast<FocusChange>::channel(kFocusBroadcastSlots);

@@ -144,4 +144,15 @@ ServerMsg clipboard_message(ClipboardEvent event) {
   return m;
 }
 
+SharedMessage share_server_msg(const ServerMsg& msg) {
+  auto text = std::make_shared<std::string>();
+  // Room for a long clipboard text at once: growing to it would take up to twice as much.
+  if (const auto* c = std::get_if<S::Clipboard>(&msg.value))
+    text->reserve(128 + (c->text ? c->text->size() : 0) + (c->png_base64 ? c->png_base64->size() : 0));
+  serialize_server_msg(msg, *text);
+  return text;
+}
+
+SharedMessage share_clipboard_event(ClipboardEvent event) { return share_server_msg(clipboard_message(std::move(event))); }
+
 }  // namespace ks

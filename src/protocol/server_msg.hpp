@@ -3,6 +3,7 @@
 // message, its kind in "t" first, then the fields in a fixed order.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -126,5 +127,12 @@ void serialize_app_entry(const AppEntry& entry, json::Writer& w);
 
 // The clipboard message for a change or a clip_get: the PNG bytes in base64.
 ServerMsg clipboard_message(ClipboardEvent event);
+
+// A message serialised once, whose text every session that sends it shares: a clipboard
+// change of megabytes costs one encoding however many phones watch.
+using SharedMessage = std::shared_ptr<const std::string>;
+SharedMessage share_server_msg(const ServerMsg& msg);
+// The clipboard message of `event`, base64 and JSON text made once.
+SharedMessage share_clipboard_event(ClipboardEvent event);
 
 }  // namespace ks

@@ -1,5 +1,6 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +18,15 @@ std::string describe_job_failure(std::string_view task, std::exception_ptr error
   }
 }
 
+namespace {
+std::atomic<int> refusing{0};
+}  // namespace
+
+NoBlockingThreads::NoBlockingThreads() { ++refusing; }
+NoBlockingThreads::~NoBlockingThreads() { --refusing; }
+
 bool start_blocking_thread(std::function<void()> body) {
+  if (refusing.load() > 0) return false;
   try {
     std::thread(std::move(body)).detach();
     return true;

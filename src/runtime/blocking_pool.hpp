@@ -35,6 +35,16 @@ std::string describe_job_failure(std::string_view task, std::exception_ptr error
 // Starts `body` on a fresh detached thread; false when no thread could be made.
 bool start_blocking_thread(std::function<void()> body);
 
+// While one lives, no blocking thread can be made: for tests of what a job that could not
+// start gives.
+class NoBlockingThreads {
+ public:
+  NoBlockingThreads();
+  ~NoBlockingThreads();
+  NoBlockingThreads(const NoBlockingThreads&) = delete;
+  NoBlockingThreads& operator=(const NoBlockingThreads&) = delete;
+};
+
 // Runs `job` off the runtime and resumes the awaiting coroutine on its own executor with
 // what the job returned, or the failure when it threw or could not be started.
 template <class F, class T = std::invoke_result_t<F&>>

@@ -1,12 +1,11 @@
 // The only place that speaks WebSocket through Beast.
 #include "server/connection.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +19,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "logging/log.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/heap_trim.hpp"
 #include "server/listener.hpp"
 #include "server/opening_limit.hpp"
 #include "server/origin.hpp"
@@ -29,6 +28,7 @@
 #include "server/session.hpp"
 #include "server/socket_options.hpp"
 #include "server/wake_timer.hpp"
+#include "state/trust_saves.hpp"
 
 namespace ks {
 
@@ -52,8 +52,13 @@ constexpr auto kLateLook = std::chrono::seconds(1);
 // Until the welcome, a peer can only send hello or pair_request: both are tiny.
 constexpr std::size_t kOpeningMessageLimit = 64 * 1024;
 constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+// Pointer records are 5 bytes: a phone sends a few dozen of them in a frame, never thousands.
+constexpr std::size_t kBinaryMessageLimit = 64 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::size_t kRequestHeaderLimit = 8 * 1024;
-constexpr std::size_t kSerializedHere = 1024 * 1024;
+// Messages serialised here are small (the big ones come serialised already); a rare longer
+// one does not keep its room.
+constexpr std::size_t kKeptText = 64 * 1024;
 
 using Ws = websocket::stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -62,25 +67,37 @@ void log_ended(const Error& e, const std::string& peer) {
   log::event(log::Level::Debug, kTarget, "session ended: " + e.full(), {{"peer", peer}});
 }
 
-// Megabytes of JSON (a clipboard message) take tens of milliseconds to write out. Nothing
-// when the job could not run: the message is dropped, as one that cannot be serialised is.
-asio::awaitable<std::optional<std::string>> serialize_elsewhere(ServerMsg msg) {
-  std::string task = "serialize_server_msg";
-  auto job = [msg = std::move(msg)] {
-    std::string text;
-    serialize_server_msg(msg, text);
-    return text;
-  };
-  auto text = co_await run_blocking(std::move(task), std::move(job));
-  if (std::holds_alternative<JobFailure>(text)) co_return std::nullopt;
-  co_return std::get<std::string>(std::move(text));
-}
+// How the link ends: with a close frame that says why, where the upgrade was done, so that a
+// phone can tell a refusal from a lost network.
+struct Ending {
+  bool upgraded = false;
+  bool closing = false;  // the writer stops, drops what is queued and sends `reason`
+  websocket::close_reason reason{websocket::close_code::none};
+  bool writer_done = false;
+  bool close_sent = false;  // by the writer, or by the reader for an overlong message
+  std::shared_ptr<Wake> writer_wake = std::make_shared<Wake>();  // the writer's: an item, or closing
+  std::shared_ptr<Wake> done_wake = std::make_shared<Wake>();    // the watch's: the writer is done
 
-asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening) {
+  void close_with(std::string_view why) {
+    if (!std::exchange(closing, true)) reason = websocket::close_reason(websocket::close_code::policy_error, why);
+    writer_wake->notify();
+  }
+};
+
+constexpr std::string_view kBusy = "server busy";
+constexpr std::string_view kTooLong = "pairing took too long";
+
+asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& opening, Ending& ending) {
   std::string text;
+  out.notify_on(ending.writer_wake);
   for (;;) {
-    auto item = co_await out.receive();
-    if (!item) break;
+    if (ending.closing) break;
+    auto item = out.try_receive();
+    if (!item) {
+      if (out.finished()) break;
+      co_await ending.writer_wake->wait();
+      continue;
+    }
     boost::system::error_code ec;
     if (auto* json = std::get_if<Outgoing::Json>(&item->value)) {
       // The welcome tells the phone it is in; its next messages may be large.
@@ -92,17 +109,17 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
         opening.on_pair_required();
       }
       text.clear();
-      if (outgoing_bytes(*item) < kSerializedHere) {
-        text.reserve(128);
-        serialize_server_msg(json->msg, text);
-      } else {
-        auto big = co_await serialize_elsewhere(std::move(json->msg));
-        if (!big) continue;
-        text.swap(*big);
-      }
+      text.reserve(128);
+      serialize_server_msg(json->msg, text);
+      const bool pair_ok = std::holds_alternative<ServerMsg::PairOk>(json->msg.value);
       ws.text(true);
       std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(text), kTuple);
-      if (text.capacity() > kSerializedHere) std::string().swap(text);
+      if (!ec && pair_ok) opening.on_pair_ok_written();
+      if (text.capacity() > kKeptText) std::string().swap(text);
+    } else if (auto* shared = std::get_if<Outgoing::Shared>(&item->value)) {
+      const SharedMessage held = std::move(shared->text);
+      ws.text(true);
+      std::tie(ec, std::ignore) = co_await ws.async_write(asio::buffer(*held), kTuple);
     } else {
       const auto bytes = std::get<Outgoing::Binary>(item->value).view();
       ws.binary(true);
@@ -114,10 +131,35 @@ asio::awaitable<void> run_writer(Ws& ws, OutgoingReceiver& out, OpeningSlot& ope
   out.close();
   while (out.try_receive()) {
   }
-  co_await ws.async_close(websocket::close_code::none, kTuple);
+  if (std::exchange(ending.close_sent, true)) co_return;
+  co_await ws.async_close(ending.reason, kTuple);
 }
 
-asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening) {
+// Reads one message into `text`. A binary message longer than a phone ever sends is not
+// read on: a false result, after the link was closed with 1009 as for an overlong text.
+asio::awaitable<bool> read_message(Ws& ws, std::string& text, Ending& ending) {
+  auto buffer = asio::dynamic_buffer(text);
+  auto [ec, n] = co_await ws.async_read_some(buffer, kBinaryMessageLimit + 1, kTuple);
+  if (ec) co_return false;
+  if (ws.got_text()) {
+    // In pieces: each is unmasked and checked on this thread, and others are served between them.
+    while (!ws.is_message_done()) {
+      std::tie(ec, n) = co_await ws.async_read_some(buffer, kReadPiece, kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+  // Read in pieces no longer than the limit, so that no more room than that is ever made.
+  while (!ws.is_message_done() && text.size() <= kBinaryMessageLimit) {
+    std::tie(ec, n) = co_await ws.async_read_some(buffer, kBinaryMessageLimit + 1 - text.size(), kTuple);
+    if (ec) co_return false;
+  }
+  if (text.size() <= kBinaryMessageLimit) co_return true;
+  if (!std::exchange(ending.close_sent, true)) co_await ws.async_close(websocket::close_code::too_big, kTuple);
+  co_return false;
+}
+
+asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening, Ending& ending) {
   // Read straight into the text the session gets, so a large message is held once; the
   // room is kept for the next message when a binary frame was copied out of it.
   constexpr std::size_t kKeptRoom = 64 * 1024;
@@ -126,9 +168,7 @@ asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening
   for (;;) {
     text.clear();
     if (text.capacity() > kKeptRoom) text.shrink_to_fit();
-    auto buffer = asio::dynamic_buffer(text);
-    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
-    if (ec) co_return;
+    if (!co_await read_message(ws, text, ending)) co_return;
     opening.on_first_message();
     if (!widened && opening.welcomed()) {
       in.set_byte_bound(kConnectionQueueBytes);
@@ -178,13 +218,16 @@ asio::awaitable<void> run_keepalive(Ws& ws, asio::steady_timer& timer, const std
   }
 }
 
-// Closes the link of a connection whose place went to a newcomer, or that was asked for the PIN
-// too long ago; ends once the connection leaves the openings.
-asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, const std::string& peer) {
+// Closes the link of a connection whose place went to another, or that was asked for the PIN
+// too long ago; ends once the connection leaves the openings. After the upgrade the writer
+// gets a moment to send the close frame.
+asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& opening, Ending& ending,
+                                        const std::string& peer) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (opening.closed_for_room()) {
       log::event(log::Level::Debug, kTarget, "closing a connection without a welcome to make room", {{"peer", peer}});
+      ending.close_with(kBusy);
       break;
     }
     if (!opening.in_room()) co_return;
@@ -193,11 +236,16 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
     if (deadline && now >= *deadline) {
       log::event(log::Level::Debug, kTarget, "no PIN within 2 minutes of pair_required, closing the link",
                  {{"peer", peer}});
+      ending.close_with(kTooLong);
       break;
     }
     std::optional<WakeTimer> timer;
     if (deadline) timer.emplace(ex, opening.wake(), *deadline - now);
     co_await opening.wake()->wait();
+  }
+  if (ending.upgraded) {
+    WakeTimer bound(ex, ending.done_wake, kFlushBound);
+    while (!ending.writer_done && !bound.passed()) co_await ending.done_wake->wait();
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -305,52 +353,67 @@ asio::awaitable<Status> handshake(Ws& ws, const std::string& peer) {
   co_return Status{};
 }
 
-asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
+// A pairing saved for this link whose pair_ok was never written: nobody holds its token.
+asio::awaitable<void> undo_pairing(std::shared_ptr<ServerState> state, const std::string& token, const std::string& peer) {
+  auto removed = co_await save_pairing_undone(state, token);
+  if (!removed)
+    log::error(kTarget, "removing a pairing whose pair_ok was never sent failed: {}", removed.error().full());
+  else if (*removed)
+    log::event(log::Level::Info, kTarget, "pairing taken back: the link went before its pair_ok",
+               {{"peer", peer}, {"device", (*removed)->name}});
+}
+
+// True when the phone got its welcome.
+asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::address peer_address,
                             OpeningSlot opening, std::shared_ptr<ServerState> state, SessionHandlerPtr handler) {
   const auto ex = co_await asio::this_coro::executor;
   Ws ws(std::move(socket));
   struct Tasks {
     int running = 1;
-    bool writer_done = false;
     std::shared_ptr<Wake> wake = std::make_shared<Wake>();
   } tasks;
+  Ending ending;
   auto ended = [&tasks](std::exception_ptr) {
     --tasks.running;
     tasks.wake->notify();
   };
-  asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, peer), ended);
+  asio::co_spawn(ex, run_opening_watch(beast::get_lowest_layer(ws).socket(), opening, ending, peer), ended);
   auto handshook = co_await handshake(ws, peer);
   if (!handshook) {
     log_ended(handshook.error(), peer);
     opening.leave();
     while (tasks.running > 0) co_await tasks.wake->wait();
-    co_return;
+    co_return false;
   }
 
   auto [out_tx, out_rx] = make_queue<Outgoing>(kConnectionQueueSlots, kOpeningQueueBytes, outgoing_bytes);
   auto [in_tx, in_rx] = make_queue<IncomingFrame>(kConnectionQueueSlots, kOpeningQueueBytes, incoming_bytes);
+  ending.upgraded = true;
+  if (opening.closed_for_room()) ending.close_with(kBusy);  // while the upgrade was under way
   tasks.running += 3;
-  asio::co_spawn(ex, run_writer(ws, out_rx, opening), [&tasks, ended](std::exception_ptr e) {
-    tasks.writer_done = true;
+  asio::co_spawn(ex, run_writer(ws, out_rx, opening, ending), [&ending, ended](std::exception_ptr e) {
+    ending.writer_done = true;
+    ending.done_wake->notify();
     ended(e);
   });
-  asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening), ended);
+  asio::co_spawn(ex, run_reader(ws, std::move(in_tx), opening, ending), ended);
   asio::steady_timer keepalive(ex);
   asio::co_spawn(ex, run_keepalive(ws, keepalive, peer), ended);
 
   Status result;
   try {
-    result = co_await run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address);
+    result = co_await run_session(state, std::move(handler), std::move(in_rx), std::move(out_tx), peer_address, &opening);
   } catch (const std::exception& e) {
     result = Error::format("session failed: {}", e.what());
   }
+  if (!result && !opening.welcomed()) ending.close_with(kTooLong);  // no hello in time
 
   // The reader hands on nothing more; the writer sends what is already queued (so a last
   // error reaches the phone), closes the WebSocket, and gets a bounded time for it.
   out_rx.close();
   {
     WakeTimer bound(ex, tasks.wake, kFlushBound);
-    while (!tasks.writer_done && !bound.passed()) co_await tasks.wake->wait();
+    while (!ending.writer_done && !bound.passed()) co_await tasks.wake->wait();
   }
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -359,6 +422,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::string peer, asio::ip::addr
   opening.leave();
   while (tasks.running > 0) co_await tasks.wake->wait();
   if (!result) log_ended(result.error(), peer);
+  if (auto token = opening.unconfirmed_pairing()) co_await undo_pairing(state, *token, peer);
+  co_return opening.welcomed();
 }
 
 }  // namespace
@@ -377,10 +442,11 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   tune_phone_socket(own);
   auto served = serve(std::move(own), peer_text(peer), peer.address(), std::move(opening), std::move(state),
                       std::move(handler));
-  co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
+  const bool welcomed = co_await asio::co_spawn(home, std::move(served), asio::use_awaitable);
   // A session that fell behind a busy screen stream freed many large blocks; the allocator
-  // would keep them in its per-thread arenas for good.
-  malloc_trim(0);
+  // would keep them in its per-thread arenas for good. Before its welcome a connection holds
+  // little, and a flood of them would spend the threads on trimming.
+  if (welcomed) trim_heap_soon();
 }
 
 }  // namespace ks

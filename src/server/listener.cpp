@@ -30,7 +30,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "kestrown_server::server";
-constexpr int kBacklog = 128;
+// Beyond a flood's connections in flight, so that a phone's SYN still finds room.
+constexpr int kBacklog = 1024;
+// Connections taken at once before the loop lets the thread's other work run.
+constexpr int kBurst = 64;
 
 Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::uint16_t port) {
   tcp::acceptor acc(ex);
@@ -44,34 +47,49 @@ Result<tcp::acceptor> bind_ipv4_listener(const asio::any_io_executor& ex, std::u
   return acc;
 }
 
+// Hands an accepted socket on, or closes it.
+void take(tcp::socket sock, const tcp::endpoint& peer, const LocalPeerRule& is_local, const AcceptedPeer& on_accept) {
+  proc::keep_from_children(sock.native_handle());
+  if (proc::among_last_descriptors(sock.native_handle())) {
+    static OncePer warning(std::chrono::minutes(1));
+    if (auto held_back = warning.due())
+      log::warn(kTarget, "descriptors nearly used up: closing new connections ({} more closed since the last warning)",
+                *held_back);
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  if (!is_local(peer.address())) {
+    log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  on_accept(std::move(sock), peer);
+}
+
 asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const LocalPeerRule& is_local, const AcceptedPeer& on_accept) {
+  boost::system::error_code ec;
+  acc.non_blocking(true, ec);
   for (;;) {
     tcp::endpoint peer;
-    auto [ec, sock] = co_await acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-    if (ec && proc::passing_accept_error(ec)) {
+    auto [accept_ec, sock] = co_await acc.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    ec = accept_ec;
+    // Then whatever else waits, without a round through the runtime for each: connections that
+    // come back at once would otherwise fill the backlog, and a phone's SYN would be dropped.
+    for (int more = 0; !ec; ++more) {
+      take(std::move(sock), peer, is_local, on_accept);
+      if (more == kBurst) break;
+      sock = acc.accept(peer, ec);
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again || !ec) continue;
+    if (proc::passing_accept_error(ec)) {
       log::warn(kTarget, "accepting a connection failed ({}); trying again in 100 ms", error_from(ec).full());
       asio::steady_timer pause(acc.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (ec) co_return error_from(ec);
-    proc::keep_from_children(sock.native_handle());
-    if (proc::among_last_descriptors(sock.native_handle())) {
-      static OncePer warning(std::chrono::minutes(1));
-      if (auto held_back = warning.due())
-        log::warn(kTarget, "descriptors nearly used up: closing new connections ({} more closed since the last warning)",
-                  *held_back);
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    if (!is_local(peer.address())) {
-      log::event(log::Level::Warn, kTarget, "rejected non-local peer", {{"peer", peer_text(peer)}});
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      continue;
-    }
-    on_accept(std::move(sock), peer);
+    co_return error_from(ec);
   }
 }
 

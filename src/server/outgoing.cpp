@@ -25,6 +25,8 @@ std::size_t long_field_bytes(const ServerMsg& msg) {
 
 std::size_t outgoing_bytes(const Outgoing& item) {
   if (auto* json = std::get_if<Outgoing::Json>(&item.value)) return kMessageBase + long_field_bytes(json->msg);
+  // Counted whole like a shared binary message.
+  if (auto* shared = std::get_if<Outgoing::Shared>(&item.value)) return shared->text->size();
   // A shared message counts whole: a slow session keeps every one it holds alive.
   return std::get<Outgoing::Binary>(item.value).view().size();
 }
@@ -39,6 +41,11 @@ std::size_t incoming_bytes(const IncomingFrame& frame) {
 
 boost::asio::awaitable<void> queue_message(const OutgoingSender& out, ServerMsg msg) {
   Outgoing item{Outgoing::Json{std::move(msg)}};
+  co_await out.send(std::move(item));
+}
+
+boost::asio::awaitable<void> queue_shared_message(const OutgoingSender& out, SharedMessage text) {
+  Outgoing item{Outgoing::Shared{std::move(text)}};
   co_await out.send(std::move(item));
 }
 

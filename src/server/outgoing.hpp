@@ -29,6 +29,10 @@ struct Outgoing {
   struct Json {
     ServerMsg msg;
   };
+  // A text frame serialised already, shared with other sessions (a clipboard change).
+  struct Shared {
+    SharedMessage text;
+  };
   struct Binary {
     std::vector<std::uint8_t> bytes;
     // A message every watcher sends alike (a tile message), sent in place of `bytes`: one
@@ -38,7 +42,7 @@ struct Outgoing {
       return shared ? std::span<const std::uint8_t>(*shared) : std::span<const std::uint8_t>(bytes);
     }
   };
-  std::variant<Json, Binary> value;
+  std::variant<Json, Shared, Binary> value;
 };
 
 struct IncomingFrame {
@@ -63,6 +67,7 @@ using IncomingReceiver = QueueReceiver<IncomingFrame>;
 
 // Waits for room; once the queue is closed the message is dropped without a word.
 boost::asio::awaitable<void> queue_message(const OutgoingSender& out, ServerMsg msg);
+boost::asio::awaitable<void> queue_shared_message(const OutgoingSender& out, SharedMessage text);
 
 // Drops the frame when fewer than 32 slots are free or the queue is closed.
 boost::asio::awaitable<void> queue_binary_frame(const OutgoingSender& out, std::vector<std::uint8_t> bytes);

@@ -1,6 +1,5 @@
 #include "server/peer.hpp"
 
-#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -40,11 +39,7 @@ std::string pin_peer_key(const boost::asio::ip::address& addr) {
   auto v6 = addr.to_v6();
   if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
   v6.scope_id(0);
-  // Every device on a link shares the link-local /64, so there each address stands alone.
-  if (v6.is_link_local() || v6.is_loopback()) return v6.to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  return v6.to_string();
 }
 
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer) {

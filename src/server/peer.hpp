@@ -16,9 +16,11 @@ namespace ks {
 // server offers can lie outside the private ranges, and a phone on their network must be served.
 bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<discovery::Link>& links);
 
-// Whom the PIN's cool-down counts a try, and the openings a place, against: "192.168.1.5" for
-// IPv4 (also when mapped into IPv6), the /64 for IPv6 ("fd00:1:2:3::/64"), since one device may
-// hold many addresses there.
+// Whom the PIN's cool-down counts a try, the approval dialogs a refusal, and the openings a
+// place against: the address, "192.168.1.5" (also when mapped into IPv6) or "fd00:1:2:3::7"
+// (without its scope). Not the IPv6 /64: on a home network that is every device, whose
+// strangers would then close the owner's phone or cool it down; guessers on many addresses
+// are bounded by the PIN's ceilings for everyone.
 std::string pin_peer_key(const boost::asio::ip::address& addr);
 
 // "192.168.1.5:50000", "[fe80::1%2]:50000".

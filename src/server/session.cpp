@@ -3,12 +3,19 @@
 #include <algorithm>
 
 #include "logging/log.hpp"
+#include "server/opening_limit.hpp"
 #include "state/state.hpp"
 
 namespace ks {
 
 Session::Session(OutgoingSender out, std::shared_ptr<ServerState> st)
     : outgoing(std::move(out)), state(std::move(st)) {}
+
+bool opening_accepted(Session& session) { return !session.opening || session.opening->on_accepted(); }
+
+void pairing_saved(Session& session, const std::string& token) {
+  if (session.opening) session.opening->on_pairing_saved(token);
+}
 
 Session::~Session() {
   if (state) release_held_buttons(*this);

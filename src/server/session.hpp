@@ -15,12 +15,17 @@
 #include "error.hpp"
 #include "input/input_event.hpp"
 #include "protocol/buttons.hpp"
+#include "runtime/job_slots.hpp"
 #include "server/outgoing.hpp"
 #include "server/session_handler.hpp"
 
 namespace ks {
 
 struct ServerState;
+class OpeningSlot;
+
+// Blocking jobs one session may have running at a time.
+inline constexpr std::size_t kSessionJobs = 8;
 
 struct Session {
   Session(OutgoingSender out, std::shared_ptr<ServerState> st);
@@ -33,6 +38,7 @@ struct Session {
   std::string device_name;                // from the hello, replaced by an accepted pair_request
   std::string device_id;                  // from the hello
   boost::asio::ip::address peer_address;  // where the phone connects from
+  OpeningSlot* opening = nullptr;         // the connection's place until its welcome
   OutgoingSender outgoing;
   std::shared_ptr<ServerState> state;
   bool authenticated = false;
@@ -40,10 +46,18 @@ struct Session {
   bool watching = false;
   bool tiles = false;
   bool congested = false;
+  // Taken by each blocking job of this session, awaited or started beside it.
+  std::shared_ptr<JobSlots> jobs = JobSlots::make(kSessionJobs);
   // The device id of an accepted pair_request, when it differs from the hello's:
   // the phone is stored under it, so unpairing that entry must end this session too.
   std::optional<std::string> paired_device_id;
 };
+
+// A PIN or an approval was accepted: the connection keeps its place from now on. False when
+// the place was taken just before: the link is closing, so nothing may be saved for it.
+bool opening_accepted(Session& session);
+// The phone's trusted device is saved; it is removed again if the pair_ok never goes out.
+void pairing_saved(Session& session, const std::string& token);
 
 inline constexpr std::size_t kPointerRecordSize = 5;
 
@@ -72,6 +86,7 @@ void release_held_buttons(Session& session);
 // The whole session; an error ("hello timeout", "closed before hello") ends it abnormally.
 boost::asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
                                            IncomingReceiver incoming, OutgoingSender outgoing,
-                                           boost::asio::ip::address peer_address = {});
+                                           boost::asio::ip::address peer_address = {},
+                                           OpeningSlot* opening = nullptr);
 
 }  // namespace ks

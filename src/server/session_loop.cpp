@@ -35,10 +35,11 @@ std::uint32_t random_branch() {
 // A message of megabytes takes tens of milliseconds to parse: not on this thread.
 constexpr std::size_t kParsedHere = 1024 * 1024;
 
-asio::awaitable<Result<ClientMsg>> parse_elsewhere(std::string text) {
+// A job that could not run is told apart from a text that does not parse: it is no fault of the phone.
+asio::awaitable<JobOutcome<Result<ClientMsg>>> parse_elsewhere(std::string text) {
   std::string task = "parse_client_msg";
   auto job = [text = std::move(text)] { return parse_client_msg(text); };
-  auto parsed = co_await run_blocking_result(std::move(task), std::move(job));
+  auto parsed = co_await run_blocking(std::move(task), std::move(job));
   co_return parsed;
 }
 
@@ -55,7 +56,7 @@ struct Loop {
   IncomingReceiver& incoming;
   const SessionHandler& handler;
   BroadcastReceiver<FocusChange> focus;
-  BroadcastReceiver<ClipboardEvent> clipboard;
+  BroadcastReceiver<SharedMessage> clipboard;
   BroadcastReceiver<ScreenEvent> screen;
   BroadcastReceiver<CursorRecord> cursor;
   BroadcastReceiver<UnpairNotice> unpair;
@@ -94,8 +95,14 @@ struct Loop {
     if (text.size() < kParsedHere) {
       msg.emplace(parse_client_msg(text));
     } else {
+      const JobPermit permit = co_await s.jobs->take();
       auto parsed = co_await parse_elsewhere(std::move(text));
-      msg.emplace(std::move(parsed));
+      if (auto* failed = std::get_if<JobFailure>(&parsed)) {
+        ServerMsg item = ServerMsg::Error{"panic", std::move(failed->description)};
+        co_await queue_message(s.outgoing, std::move(item));
+        co_return Step::Served;
+      }
+      msg.emplace(std::get<0>(std::move(parsed)));
     }
     if (!*msg) {
       {
@@ -110,18 +117,8 @@ struct Loop {
   asio::awaitable<Step> from_clipboard() {
     auto r = clipboard.try_receive();
     if (!r) co_return Step::Nothing;
-    auto* event = std::get_if<0>(&*r);
-    if (!event || !s.clip_watch) co_return Step::Served;
-    if (!event->png) {
-      ServerMsg item = clipboard_message(std::move(*event));
-      co_await queue_message(s.outgoing, std::move(item));
-      co_return Step::Served;
-    }
-    // An image's base64 is megabytes of work: not on this thread.
-    std::string task = "clipboard_message";
-    auto job = [event = std::move(*event)]() mutable { return clipboard_message(std::move(event)); };
-    auto encoded = co_await run_blocking(std::move(task), std::move(job));
-    if (auto* item = std::get_if<ServerMsg>(&encoded)) co_await queue_message(s.outgoing, std::move(*item));
+    // Encoded once by the watcher: a watching session queues the same text as every other.
+    if (auto* message = std::get_if<0>(&*r); message && s.clip_watch) co_await queue_shared_message(s.outgoing, std::move(*message));
     co_return Step::Served;
   }
 

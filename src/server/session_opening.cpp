@@ -10,6 +10,7 @@
 #include "pairing_page/opener.hpp"
 #include "protocol/client_msg.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "server/opening_limit.hpp"
 #include "server/peer.hpp"
 #include "server/session.hpp"
 #include "server/session_loop.hpp"
@@ -215,6 +216,8 @@ struct Opening {
     }
     switch (*outcome) {
       case ApprovalOutcome::Approved: {
+        // Its place was just taken: the link is closing, and a token nobody gets must not be saved.
+        if (!opening_accepted(s)) co_return;
         Result<std::string> token = co_await save_paired_phone(s.state, hello.device_id, hello.device_name);
         if (!token) {
           log::error(kTarget, "persisting trusted device failed: {}", token.error().full());
@@ -224,6 +227,7 @@ struct Opening {
           }
           co_return;
         }
+        pairing_saved(s, *token);
         s.authenticated = true;
         log::event(log::Level::Info, kTarget, "approved at the computer", {{"device", s.device_name}});
         {
@@ -255,9 +259,10 @@ struct Opening {
 
 asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionHandlerPtr handler,
                                     IncomingReceiver incoming, OutgoingSender outgoing,
-                                    asio::ip::address peer_address) {
+                                    asio::ip::address peer_address, OpeningSlot* opening) {
   Session s(std::move(outgoing), std::move(state));
   s.peer_address = peer_address;
+  s.opening = opening;
   auto wake = std::make_shared<Wake>();
   incoming.notify_on(wake);
   Opening open{s, *handler, incoming, wake};

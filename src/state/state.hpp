@@ -16,7 +16,7 @@
 #include "config/pin.hpp"
 #include "config/pin_guard.hpp"
 #include "input/injector_queue.hpp"
-#include "protocol/clipboard_event.hpp"
+#include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"
 #include "screen/hub.hpp"
 #include "state/focus_change.hpp"
@@ -35,7 +35,7 @@ struct ServerState {
     PairingPin pairing;
     InjectorSender injector;
     BroadcastSender<FocusChange> focus_sender;
-    BroadcastSender<ClipboardEvent> clipboard_sender;
+    BroadcastSender<SharedMessage> clipboard_sender;
     std::shared_ptr<ScreenHub> screen;
     BroadcastSender<UnpairNotice> unpair_sender;
     bool dry_run = false;
@@ -64,7 +64,7 @@ struct ServerState {
   std::mutex pairing_mutex;  // guards the four above
   InjectorSender injector;
   BroadcastSender<FocusChange> focus_sender;
-  BroadcastSender<ClipboardEvent> clipboard_sender;
+  BroadcastSender<SharedMessage> clipboard_sender;
   std::shared_ptr<ScreenHub> screen;
   BroadcastSender<UnpairNotice> unpair_sender;
   bool dry_run = false;

@@ -24,4 +24,8 @@ boost::asio::awaitable<Result<std::string>> save_paired_phone(const std::shared_
 boost::asio::awaitable<Result<std::optional<TrustedDevice>>> save_unpaired_phone(
     const std::shared_ptr<ServerState>& state, const std::string& key);
 
+// forget_token on the shared record.
+boost::asio::awaitable<Result<std::optional<TrustedDevice>>> save_pairing_undone(
+    const std::shared_ptr<ServerState>& state, const std::string& token);
+
 }  // namespace ks

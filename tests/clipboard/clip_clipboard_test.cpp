@@ -5,6 +5,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,12 @@ std::vector<std::uint8_t> test_png(std::uint32_t w, std::uint32_t h) {
   return clip::encode_png(img).value();
 }
 
+// One round of the watcher, the text read as it reads it.
+std::optional<ClipboardEvent> watch_round() {
+  auto text = read_clipboard_text_whole();
+  return clipboard_change(text ? *text : std::string());
+}
+
 TEST_F(ClipClipboard, HelperChoice) {
   EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
   // Under Wayland without wl-clipboard, xclip still serves (through XWayland); the PATH leaves
@@ -111,28 +119,28 @@ TEST_F(ClipClipboard, TextFromThePhoneIsWhatXclipReadsBack) {
 TEST_F(ClipClipboard, EachChangeIsSeenOnceAndTheStartIsNot) {
   x_set("there at start");
   clipboard_change_stamp();  // the watcher's baseline
-  EXPECT_FALSE(clipboard_watch_round().has_value());
+  EXPECT_FALSE(watch_round().has_value());
 
   x_set("a");
-  auto first = clipboard_watch_round();
+  auto first = watch_round();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->text, "a");
   EXPECT_FALSE(first->png.has_value());
   EXPECT_FALSE(first->concealed);
-  EXPECT_FALSE(clipboard_watch_round().has_value());
+  EXPECT_FALSE(watch_round().has_value());
   x_set("a");  // the same text again is no change
-  EXPECT_FALSE(clipboard_watch_round().has_value());
+  EXPECT_FALSE(watch_round().has_value());
 
   ASSERT_TRUE(write_clipboard_text("b").ok());  // the phone's own write is a change too
-  auto second = clipboard_watch_round();
+  auto second = watch_round();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->text, "b");
 
   x_set("");
-  auto cleared = clipboard_watch_round();
+  auto cleared = watch_round();
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(cleared->text.has_value());
-  EXPECT_FALSE(clipboard_watch_round().has_value());
+  EXPECT_FALSE(watch_round().has_value());
 
   auto stamp_before = clipboard_change_stamp();
   EXPECT_EQ(stamp_before, 0u);
@@ -198,6 +206,10 @@ TEST_F(ClipClipboard, NoHelperAtAll) {
   EXPECT_EQ(wp.error().full(), kNoHelper);
   EXPECT_FALSE(read_clipboard_png().has_value());
   EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
+  // Listed, but the text read itself fails or ends badly.
+  bin.script("xclip", "case \"$4\" in TARGETS) echo UTF8_STRING;; *) printf 'cut sh'; exit 1;; esac");
+  EXPECT_EQ(read_clipboard_text().value(), "cut sh");
+  EXPECT_EQ(read_clipboard_text_whole().error().full(), "xclip failed (exit status: 1)");
 }
 
 TEST_F(ClipClipboard, TextIsReadFromTheTextTargetsOnly) {
@@ -223,13 +235,17 @@ TEST_F(ClipClipboard, TextIsReadFromTheTextTargetsOnly) {
 TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
   FakeBin bin{"which"};
   // Prints nothing and fails, as xclip does on an empty clipboard.
-  bin.script("xclip", "exit 1");
+  bin.script("xclip", "echo 'Error: target TARGETS not available' >&2; exit 1");
   EXPECT_EQ(read_clipboard_text().value(), "");
+  // For the watcher a failure is no text: it may have collided with another reader.
+  auto whole = read_clipboard_text_whole();
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().full(), "xclip failed (exit status: 1): Error: target TARGETS not available");
   EXPECT_FALSE(read_clipboard_png().has_value());
   EXPECT_EQ(clipboard_snapshot(), ClipboardEvent{});
 
   // Garbage: invalid UTF-8 for text, and image bytes that are no image.
-  bin.script("xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nUTF8_STRING\\n';; *) printf 'ok\\377\\376';; esac");
+  bin.script("xclip", "case \"$4\" in TARGETS) printf 'TARGETS\\nUTF8_STRING\\nimage/png\\n';; *) printf 'ok\\377\\376';; esac");
   EXPECT_EQ(read_clipboard_text().value(), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
   auto garbage = read_clipboard_png();
   ASSERT_TRUE(garbage.has_value());
@@ -325,6 +341,30 @@ TEST_F(ClipClipboard, WritesThenReadsInARowUnderLoad) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
+TEST_F(ClipClipboard, TheServersOwnReadsNeverRunSideBySide) {
+  // xclip serves one reader at a time: a reader beside another may get nothing.
+  FakeBin bin;
+  const std::string busy = (bin.dir() / "busy").string(), collided = (bin.dir() / "collided").string();
+  bin.script("xclip", "mkdir '" + busy + "' 2>/dev/null || touch '" + collided +
+                          "'; sleep 0.02; rmdir '" + busy + "' 2>/dev/null; case \"$4\" in TARGETS) echo UTF8_STRING;; "
+                          "image/png) exit 1;; *) printf text;; esac");
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 6; ++i)
+    readers.emplace_back([&, i] {
+      for (int n = 0; n < 3; ++n) {
+        if (i % 2 == 0) {
+          auto text = read_clipboard_text_whole();
+          if (!text || *text != "text") ++wrong;
+        }
+        if (i % 2 == 1) (void)read_clipboard_png();
+      }
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(collided));
 }
 
 TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {

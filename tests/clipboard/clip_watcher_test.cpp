@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../linux/clip_fake_bin.hpp"
+#include "clip_watch_probe.hpp"
 #include "clip_xvfb.hpp"
 #include "clipboard/image.hpp"
 #include "linux/process.hpp"
@@ -19,13 +20,10 @@ namespace ks {
 namespace {
 
 using namespace std::chrono_literals;
-
-void x_set(std::string_view data, const char* type = "UTF8_STRING") {
-  proc::RunOptions o;
-  o.input = data;
-  auto r = proc::run({"/usr/bin/xclip", "-selection", "clipboard", "-t", type}, o);
-  ASSERT_TRUE(r.ok() && r->status.success());
-}
+using testing::collect;
+using testing::image_of;
+using testing::text_message;
+using testing::x_set;
 
 std::string big_png() {
   // Noise does not compress: some 4 MB, as a screenshot is.
@@ -34,20 +32,6 @@ std::string big_png() {
   for (auto& p : img.pixels) p = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
   auto png = clip::encode_png(img).value();
   return std::string(png.begin(), png.end());
-}
-
-// Everything the receiver got within `span`.
-std::vector<ClipboardEvent> collect(BroadcastReceiver<ClipboardEvent>& rx, std::chrono::milliseconds span) {
-  std::vector<ClipboardEvent> got;
-  auto until = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto r = rx.try_receive()) {
-      if (auto* e = std::get_if<ClipboardEvent>(&*r)) got.push_back(*e);
-    } else {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  return got;
 }
 
 std::string thread_name_of_watcher() {
@@ -72,7 +56,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   auto& bin = *kept;
   bin.recording("xclip", "exec /usr/bin/xclip \"$@\"");
 
-  auto [tx, rx] = Broadcast<ClipboardEvent>::channel(16);
+  auto [tx, rx] = Broadcast<SharedMessage>::channel(16);
   ASSERT_TRUE(spawn_clipboard_watcher(tx).ok());
   EXPECT_EQ(thread_name_of_watcher(), "clipboard-watch");
   EXPECT_TRUE(collect(rx, 1800ms).empty());
@@ -80,9 +64,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   x_set("copied on the computer");
   auto got = collect(rx, 2200ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "copied on the computer");
-  EXPECT_FALSE(got[0].png.has_value());
-  EXPECT_FALSE(got[0].concealed);
+  EXPECT_EQ(got[0], text_message("copied on the computer"));
 
   x_set("copied on the computer");
   EXPECT_TRUE(collect(rx, 1600ms).empty());
@@ -90,7 +72,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   x_set("second");
   got = collect(rx, 2200ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "second");
+  EXPECT_EQ(got[0], text_message("second"));
 
   // An image replacing the text: no text (never the image's bytes), the image.
   std::string png = big_png();
@@ -98,9 +80,10 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   x_set(png, "image/png");
   got = collect(rx, 3000ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].text.has_value());
-  ASSERT_TRUE(got[0].png.has_value());
-  EXPECT_EQ(clip::decode_image(*got[0].png)->width, 1400u);
+  EXPECT_EQ(got[0].find(R"("text")"), std::string::npos);
+  auto image = image_of(got[0]);
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(clip::decode_image(*image)->width, 1400u);
 
   // While it stays, no round runs a helper.
   const std::string calls_before = bin.calls("xclip");
@@ -111,7 +94,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   x_set("after the image");
   got = collect(rx, 2200ms);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "after the image");
+  EXPECT_EQ(got[0], text_message("after the image"));
   EXPECT_NE(bin.calls("xclip"), calls_before);
 }
 

@@ -56,7 +56,7 @@ TEST_P(DialogPacing, Story) {
 constexpr auto kDenied = DialogEnd::Denied;
 constexpr auto kUnanswered = DialogEnd::Unanswered;
 constexpr auto kApproved = DialogEnd::Approved;
-const std::string a = "192.168.1.20", b = "192.168.1.21", c = "fd00:1:2:3::/64", d = "192.168.1.23";
+const std::string a = "192.168.1.20", b = "192.168.1.21", c = "fd00:1:2:3::7", d = "192.168.1.23";
 
 constexpr auto kRests = Kind::AddressResting;
 constexpr auto kAllRest = Kind::EveryoneResting;

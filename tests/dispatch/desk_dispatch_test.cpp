@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desk_session_fixture.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace ks {
 namespace {
@@ -236,6 +237,45 @@ TEST(DispatchActions, JobsThatCannotRunAreReportedNotFaked) {
     EXPECT_EQ(sent[i].rfind(R"({"t":"nack","id":)" + std::to_string(i + 1) + R"(,"code":"action","msg":")", 0), 0u)
         << sent[i];
   }
+}
+
+TEST(DispatchJobs, AJobThatCannotStartIsNackedNotFaked) {
+  DispatchRig rig(false);
+  paired(rig);
+  const NoBlockingThreads refused;
+  rig.dispatch(R"({"t":"clip_get","id":1})");
+  rig.dispatch(R"({"t":"clip_set","text":"x","id":2})");
+  rig.dispatch(R"({"t":"media","act":"vol_up","id":3})");
+  rig.dispatch(R"({"t":"apps_list","id":4})");
+  const std::string cannot = R"(could not be started: no thread available"})";
+  EXPECT_EQ(rig.sent(), (Lines{
+                            R"({"t":"nack","id":1,"code":"panic","msg":"task clipboard_snapshot )" + cannot,
+                            R"({"t":"nack","id":2,"code":"panic","msg":"task write_clipboard_text )" + cannot,
+                            R"({"t":"nack","id":3,"code":"panic","msg":"task run_volume_action )" + cannot,
+                            R"({"t":"nack","id":4,"code":"panic","msg":"task run_apps_list )" + cannot,
+                        }));
+  EXPECT_EQ(rig.session->jobs->taken(), 0u);
+}
+
+TEST(DispatchJobs, ActionsBeyondTheSessionsJobsAreBusy) {
+  DispatchRig rig(false);
+  paired(rig);
+  // Eight jobs of this phone still running (a hung helper).
+  std::vector<JobPermit> running;
+  for (std::size_t i = 0; i < kSessionJobs; ++i) running.push_back(std::move(*rig.session->jobs->try_take()));
+  EXPECT_FALSE(rig.session->jobs->try_take().has_value());
+  rig.dispatch(R"({"t":"media","act":"vol_up","id":1})");
+  rig.dispatch(R"({"t":"media","act":"vol_up"})");
+  rig.dispatch(R"({"t":"power","act":"lock","id":2})");
+  rig.dispatch(R"({"t":"apps_list","id":3})");
+  const std::string busy = R"(,"code":"busy","msg":"too many requests of this phone are still running"})";
+  EXPECT_EQ(rig.sent(), (Lines{R"({"t":"nack","id":1)" + busy, R"({"t":"nack","id":2)" + busy,
+                               R"({"t":"nack","id":3)" + busy}));
+  // One ends: the next action runs (and, with no thread to be had, says so).
+  running.pop_back();
+  const NoBlockingThreads refused;
+  rig.dispatch(R"({"t":"apps_list","id":4})");
+  EXPECT_EQ(rig.sent(), Lines{R"({"t":"nack","id":4,"code":"panic","msg":"task run_apps_list could not be started: no thread available"})"});
 }
 
 TEST(DispatchRequests, AppsClipboardAndMacros) {

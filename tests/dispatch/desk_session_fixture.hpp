@@ -88,6 +88,7 @@ class DispatchRig {
     while (auto item = outgoing.try_receive()) {
       std::string text;
       if (auto* json = std::get_if<Outgoing::Json>(&item->value)) serialize_server_msg(json->msg, text);
+      if (auto* shared = std::get_if<Outgoing::Shared>(&item->value)) text = *shared->text;
       out.push_back(text);
     }
     return out;

@@ -150,7 +150,10 @@ def test_a_dialog_that_cannot_reach_the_display_is_no_deny_and_rests_nobody(home
     assert opener.exists()  # the pairing page, as for no dialog program
     # The log file is written behind the console: the last line first.
     home.wait_for_log("approval dialogs paused for 600 s: 3 were denied or went unanswered within 10 minutes")
-    log = home.log_text()
+    # The pause is logged before the third phone's "denied", which may still be in the queue.
+    deadline = time.monotonic() + 10
+    while (log := home.log_text()).count("denied at the computer") < 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert log.count("the dialog could not be shown (exit status: 1: cannot open display: :299); falling back to the PIN") == 5
     assert log.count("denied at the computer") == 3
     assert "no dialog for this address" not in log

@@ -149,7 +149,7 @@ def test_a_hung_clipboard_owner_holds_up_only_the_phone_that_asks(home, server_f
 
         figures = run(go())
         print(figures)
-        # Both reads (the targets, then the image) are given up after 5 s each.
+        # The targets, asked for the text and again for the image, are given up after 5 s each.
         assert figures.outcome == [NO_TEXT, ack(1)]
         assert figures.step >= 9.5, figures
         figures.assert_unhindered()
@@ -170,7 +170,8 @@ def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_fact
         idle, _ = await token_phone(s.port, "idle-phone", idle_token)
         idle_from = time.monotonic()
         await asyncio.sleep(6)
-        # The targets come after 4.5 s, then the text and the image reads are given up at 5 s each.
+        # The targets come after 4.5 s and the text read is given up at 5 s; the targets again
+        # (for an image) after 4.5 s.
         (home.path / "slow").write_text("TARGETS 4.5\nUTF8_STRING 60\nimage/png 60\n")
         figures = await measure_request(s, tokens, phone, {"t": "clip_get", "id": 1})
         # Past the keep-alive's looks that the step covered.

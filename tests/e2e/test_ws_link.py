@@ -119,6 +119,29 @@ def closed_by_server(c, timeout=5):
         return False
 
 
+def closed_ones(socks, timeout=5):
+    """The indices of `socks` that the server has closed, looked at for at least 0.3 s and until it
+    closed any."""
+    start = time.monotonic()
+    gone = set()
+    while True:
+        for i, c in enumerate(socks):
+            if i in gone:
+                continue
+            c.setblocking(False)
+            try:
+                if c.recv(100) == b"":
+                    gone.add(i)
+            except BlockingIOError:
+                pass
+            except ConnectionResetError:
+                gone.add(i)
+        waited = time.monotonic() - start
+        if (gone and waited >= 0.3) or waited > timeout:
+            return sorted(gone)
+        time.sleep(0.1)
+
+
 def any_closed(socks):
     """Whether the server closed any of `socks` (looked at once, after a moment)."""
     time.sleep(0.3)
@@ -141,15 +164,18 @@ def test_64_silent_connections_give_way_to_a_phone_and_to_each_other(home, serve
     before = open_sockets(s.proc.pid)
     silent = [silent_from(s.port, f"127.0.0.{2 + i // 8}") for i in range(64)]
     wait_for_sockets(s.proc.pid, before + 64)
-    # A phone on its own address gets in: the oldest silent one makes room.
+    # A phone on its own address gets in: one of the silent ones makes room (any: all equal).
     phone = paired_raw(s.port)
-    assert closed_by_server(silent[0])
-    assert not any_closed(silent[1:])
+    first = closed_ones(silent)
+    assert len(first) == 1, first
     s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing one to make room")
-    # A ninth from one address makes room among its own: the oldest of 127.0.0.3.
-    ninth = silent_from(s.port, "127.0.0.3")
-    assert closed_by_server(silent[8])
-    assert not any_closed(silent[9:16] + [ninth])
+    # A ninth from an address that still holds 8 makes room among its own.
+    group = next(g for g in range(8) if first[0] // 8 != g)
+    ninth = silent_from(s.port, f"127.0.0.{2 + group}")
+    second = closed_ones(silent)
+    assert len(second) == 2 and first[0] in second, second
+    assert [i // 8 for i in second if i != first[0]] == [group], second
+    assert not any_closed([ninth])
     for c in silent + [ninth]:
         c.close()
     # Their places are given back, and a phone past its welcome holds none.

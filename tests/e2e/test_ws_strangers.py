@@ -102,7 +102,7 @@ def test_64_strangers_that_said_hello_do_not_keep_the_owners_phone_out(home, ser
     s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing one to make room")
 
 
-def test_a_ninth_stranger_from_one_address_takes_the_place_of_its_longest_waiting(home, server_factory):
+def test_a_ninth_stranger_from_one_address_takes_the_place_of_one_of_its_own(home, server_factory):
     s = served(server_factory, home)
 
     async def scenario():
@@ -118,14 +118,20 @@ def test_a_ninth_stranger_from_one_address_takes_the_place_of_its_longest_waitin
         ninth = await connect_from(s.port, "127.0.0.2")
         await ninth.send(hello(device_id="s8"))
         assert [m["t"] for m in await recv_kinds(ninth, 2)] == ["approval_pending", "pair_required"]
-        await asyncio.wait_for(held[0].wait_closed(), 5)
+        deadline = time.monotonic() + 5
+        while all(ws.open for ws in held):
+            assert time.monotonic() < deadline, "none of the eight was closed"
+            await asyncio.sleep(0.05)
         await asyncio.sleep(0.3)
-        still_open = [ws.open for ws in held[1:]] + [other.open, ninth.open]
+        closed = [(ws.close_code, ws.close_reason) for ws in held if not ws.open]
+        still_open = [other.open, ninth.open]
         for ws in held + [other, ninth]:
             await ws.close()
-        return still_open
+        return closed, still_open
 
-    assert all(run(scenario()))
+    closed, still_open = run(scenario())
+    assert closed == [(1008, "server busy")]
+    assert all(still_open)
     s.wait_for_line(r"WARN kestrown_server::server: 8 connections without a welcome from 127\.0\.0\.2: "
                     r"closing one to make room")
 
@@ -148,6 +154,7 @@ def test_a_stranger_silent_for_two_minutes_after_pair_required_is_closed(home, s
             # The silent one answers the server's pings all along, so only the PIN's limit can close it.
             await asyncio.wait_for(silent.wait_closed(), 150)
             took = time.monotonic() - asked
+            assert (silent.close_code, silent.close_reason) == (1008, "pairing took too long")
             await asyncio.sleep(1)
             await phone.send('{"t":"ping","id":4}')
             assert await recv_json(phone) == {"t": "pong", "id": 4}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,36 @@ TEST(ClipProcess, AGrandchildHoldingTheOutputOpenDoesNotHoldTheRun) {
 bool process_exists(pid_t pid) {
   struct stat st;
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+// Gone or a zombie: what a killed process's parent, here init, has yet to collect.
+bool process_gone(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return true;
+  char state = '?';
+  (void)std::fscanf(f, "%*d %*s %c", &state);
+  std::fclose(f);
+  return state == 'Z' || state == 'X';
+}
+
+TEST(ClipProcess, ATimeoutKillsWhatTheHelperStartedToo) {
+  // A helper that is a script: its own child would outlive it and pile up.
+  FakeBin bin;
+  const auto pid_file = bin.dir() / "grandchild";
+  bin.script("hangs", "sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+  RunOptions o;
+  o.timeout = 300ms;
+  auto r = run({"hangs"}, o);
+  ASSERT_FALSE(r.ok());
+  std::FILE* f = std::fopen(pid_file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  int grandchild = 0;
+  ASSERT_EQ(std::fscanf(f, "%d", &grandchild), 1);
+  std::fclose(f);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(ClipProcess, ChildrenNobodyWaitsForAreReaped) {

@@ -96,7 +96,7 @@ class PageServer : public ::testing::Test {
     state = std::make_shared<ServerState>(ServerState::Parts{
         std::move(cfg), PairingPin{"0427", 5}, make_injector_queue().first,
         Broadcast<FocusChange>::channel(kFocusBroadcastSlots).first,
-        Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots).first, new_screen_hub(), std::move(unpair_tx),
+        Broadcast<SharedMessage>::channel(kClipboardBroadcastSlots).first, new_screen_hub(), std::move(unpair_tx),
         true, false});
     ks::testing::captured_log().take();
     asio::co_spawn(io_, serve_pairing_page(state), [this](std::exception_ptr, Status st) {
@@ -358,7 +358,7 @@ TEST(PageServerBind, TakenPortIsTheError) {
   cfg.port = ws;
   auto state = std::make_shared<ServerState>(ServerState::Parts{
       std::move(cfg), PairingPin{"0000", 5}, make_injector_queue().first,
-      Broadcast<FocusChange>::channel(1).first, Broadcast<ClipboardEvent>::channel(1).first, new_screen_hub(),
+      Broadcast<FocusChange>::channel(1).first, Broadcast<SharedMessage>::channel(1).first, new_screen_hub(),
       Broadcast<UnpairNotice>::channel(1).first, true, false});
   asio::io_context io;
   std::optional<Status> result;

@@ -60,5 +60,20 @@ TEST(WsPeer, PeerTextNamesTheAddressAndPort) {
   EXPECT_EQ(peer_text(tcp::endpoint(make_address("::ffff:10.0.0.1"), 9)), "[::ffff:10.0.0.1]:9");
 }
 
+TEST(WsPeer, TheKeyIsTheWholeAddressSoANeighbourOnTheSame64IsSomeoneElse) {
+  const struct {
+    const char* addr;
+    const char* key;
+  } cases[] = {
+      {"192.168.1.5", "192.168.1.5"},     {"::ffff:192.168.1.5", "192.168.1.5"}, {"fd00:1:2:3::7", "fd00:1:2:3::7"},
+      {"fd00:1:2:3::8", "fd00:1:2:3::8"}, {"::1", "::1"},                        {"fe80::1", "fe80::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pin_peer_key(make_address(c.addr)), c.key) << c.addr;
+  // Without its scope.
+  auto scoped = make_address("fe80::1").to_v6();
+  scoped.scope_id(3);
+  EXPECT_EQ(pin_peer_key(scoped), "fe80::1");
+}
+
 }  // namespace
 }  // namespace ks

@@ -44,7 +44,7 @@ inline std::shared_ptr<ServerState> make_state(const std::filesystem::path& dir,
       .pairing = new_pairing_pin(),
       .injector = std::move(injector),
       .focus_sender = Broadcast<FocusChange>::channel(kFocusBroadcastSlots).first,
-      .clipboard_sender = Broadcast<ClipboardEvent>::channel(kClipboardBroadcastSlots).first,
+      .clipboard_sender = Broadcast<SharedMessage>::channel(kClipboardBroadcastSlots).first,
       .screen = new_screen_hub(),
       .unpair_sender = Broadcast<UnpairNotice>::channel(kUnpairBroadcastSlots).first,
   });

@@ -1,5 +1,6 @@
 // The session loop's sources and its end, driven through the queues.
 #include "../input/input_log_capture.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "ws_session_fixture.hpp"
 
 #include <algorithm>
@@ -215,36 +216,68 @@ TEST_F(WsSessionLoop, ClipboardChangesReachOnlyWatchingSessionsAndFocusReachesAl
     Looping l;
     l.s->clip_watch = watch;
     l.start();
-    l.p.state->clipboard_sender.send(ClipboardEvent{"hi", std::nullopt, false});
+    l.p.state->clipboard_sender.send(share_clipboard_event(ClipboardEvent{"hi", std::nullopt, false}));
     l.p.state->focus_sender.send(FocusChange{"Editor", std::nullopt});
-    std::vector<std::size_t> kinds;
-    while (auto item = l.p.next(100ms)) kinds.push_back(std::get<Outgoing::Json>(item->value).msg.value.index());
-    std::vector<std::size_t> want;
-    if (watch) want.push_back(ServerMsg::Variant(ServerMsg::Clipboard{}).index());
-    want.push_back(ServerMsg::Variant(ServerMsg::Focus{}).index());
-    std::sort(kinds.begin(), kinds.end());
+    std::vector<std::string> got;
+    while (auto item = l.p.next(100ms)) {
+      if (auto* shared = std::get_if<Outgoing::Shared>(&item->value)) got.push_back(*shared->text);
+      else got.push_back(std::get<Outgoing::Json>(item->value).msg.value.index() == ServerMsg::Variant(ServerMsg::Focus{}).index() ? "focus" : "other");
+    }
+    std::vector<std::string> want;
+    if (watch) want.push_back(R"({"t":"clipboard","text":"hi","concealed":false})");
+    want.push_back("focus");
+    std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(kinds, want) << watch;
+    EXPECT_EQ(got, want) << watch;
     l.end();
   }
 }
 
-TEST_F(WsSessionLoop, AnImageChangeIsEncodedAwayFromTheLoopAndKeepsItsPlace) {
+TEST_F(WsSessionLoop, AClipboardChangeIsOneMessageThatEveryWatcherSendsAsItIs) {
+  // Encoded once, image and all: the sessions neither copy nor encode it again.
+  const SharedMessage change =
+      share_clipboard_event(ClipboardEvent{"with image", std::vector<std::uint8_t>{1, 2, 3}, false});
+  EXPECT_EQ(*change, R"({"t":"clipboard","text":"with image","png_base64":"AQID","concealed":false})");
+  const SharedMessage after = share_clipboard_event(ClipboardEvent{"after", std::nullopt, false});
+  std::vector<std::unique_ptr<Looping>> sessions;
+  for (bool watch : {true, false, true}) {
+    sessions.push_back(std::make_unique<Looping>());
+    sessions.back()->s->clip_watch = watch;
+    sessions.back()->start();
+    sessions.back()->p.state->clipboard_sender.send(change);
+    sessions.back()->p.state->clipboard_sender.send(after);
+  }
+  std::vector<Outgoing> held;
+  for (auto& l : sessions) {
+    std::vector<const std::string*> texts;
+    while (auto item = l->p.next(100ms)) {
+      auto* shared = std::get_if<Outgoing::Shared>(&item->value);
+      ASSERT_NE(shared, nullptr);
+      texts.push_back(shared->text.get());
+      held.push_back(std::move(*item));
+    }
+    if (l->s->clip_watch) EXPECT_EQ(texts, (std::vector<const std::string*>{change.get(), after.get()}));
+    else EXPECT_TRUE(texts.empty());
+  }
+  // Ours, and the two watchers' queued items: nobody else keeps a copy.
+  EXPECT_EQ(change.use_count(), 3);
+  held.clear();
+  for (auto& l : sessions) l->end();
+  EXPECT_EQ(change.use_count(), 1);
+}
+
+TEST_F(WsSessionLoop, ABigMessageWhoseParseCannotStartIsNoBadJson) {
   Looping l;
-  l.s->clip_watch = true;
   l.start();
-  l.p.state->clipboard_sender.send(ClipboardEvent{"with image", std::vector<std::uint8_t>{1, 2, 3}, false});
-  l.p.state->clipboard_sender.send(ClipboardEvent{"after", std::nullopt, false});
-  auto first = l.p.next_msg();
-  auto* image = std::get_if<ServerMsg::Clipboard>(&first.value);
-  ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->png_base64, "AQID");
-  EXPECT_EQ(image->text, "with image");
-  auto second = l.p.next_msg();
-  auto* text = std::get_if<ServerMsg::Clipboard>(&second.value);
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->text, "after");
-  EXPECT_EQ(text->png_base64, std::nullopt);
+  const NoBlockingThreads refused;
+  l.p.text(R"({"t":"clip_set","id":1,"text":")" + std::string(2 * 1024 * 1024, 'a') + R"("})");
+  auto msg = l.p.next_msg();
+  auto* err = std::get_if<ServerMsg::Error>(&msg.value);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, "panic");
+  EXPECT_EQ(err->msg, "task parse_client_msg could not be started: no thread available");
+  EXPECT_EQ(l.s->jobs->taken(), 0u);
+  EXPECT_FALSE(l.done);
   l.end();
 }
 

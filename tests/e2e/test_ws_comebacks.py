@@ -1,0 +1,266 @@
+"""Strangers that come back as soon as they are closed, from many addresses, beside the owner's
+phones; a PIN accepted while room is being made; a neighbour on the same IPv6 /64. Run with -s
+to see the figures; benches/hostile_peers.py measures them at length."""
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+import websockets
+
+from desk_client import last_pin
+from harness import isolated_network
+from test_ws_strangers import connect_from, paired_token
+from ws_client import hello, recv_json, recv_kinds, run, served
+
+FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reconnecting_flood.py")
+FLOOD_ADDRESSES = [f"127.0.1.{i}" for i in range(1, 65)]
+
+
+class Flood:
+    """reconnecting_flood.py in a process of its own, so the phone under test is not slowed by its loop."""
+
+    def __init__(self, port, mode, sources, per):
+        self.proc = subprocess.Popen([sys.executable, FLOOD, str(port), mode, *sources, "--per", str(per)],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready", "the flood never got going"
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=30)
+        return json.loads(out.strip().splitlines()[-1])
+
+
+async def pin_pairing(s, ws, device_id, pin=None):
+    await ws.send(json.dumps({"t": "pair_request", "pin": pin or last_pin(s), "device_id": device_id,
+                              "device_name": "New"}))
+    return [m["t"] for m in await recv_kinds(ws, 2)]
+
+
+def new_pin(s, old, timeout=10):
+    """The PIN of a banner printed after the one that showed `old`."""
+    deadline = time.monotonic() + timeout
+    while (pin := last_pin(s)) == old:
+        assert time.monotonic() < deadline, "no new PIN was printed"
+        time.sleep(0.05)
+    return pin
+
+
+def trusted_ids(home):
+    return [d["device_id"] for d in json.loads(home.config_file.read_text()).get("trusted", [])]
+
+
+def test_the_owners_token_hello_gets_in_beside_512_strangers_coming_back_at_once(home, server_factory):
+    s = served(server_factory, home, zenity="exit 0\n")
+
+    async def scenario(token):
+        took = []
+        for _ in range(5):
+            await asyncio.sleep(0.3)
+            start = time.monotonic()
+            async with connect_from(s.port, "127.0.0.1") as ws:
+                await ws.send(hello(device_id="owner", device_name="Owner", token=token))
+                assert (await recv_json(ws, 3))["t"] == "welcome"
+                took.append(time.monotonic() - start)
+        return took
+
+    token = run(paired_token(home, s.port))
+    flood = Flood(s.port, "silent", FLOOD_ADDRESSES, 8)
+    try:
+        time.sleep(1)
+        took = run(scenario(token))
+    finally:
+        counts = flood.stop()
+    print(f"owner's phone welcomed after {', '.join(f'{t * 1000:.0f} ms' for t in took)}; "
+          f"{counts['closed']} of {counts['made']} stranger connections closed by the server")
+    # Generous: a SYN dropped once is retried after 1 s; the figures come from the benchmark.
+    assert max(took) < 3, took
+    assert counts["closed"] > 512, counts
+
+
+@pytest.mark.parametrize("mode", ["silent", "hello"])
+def test_a_new_phone_typing_its_pin_ten_seconds_on_is_not_closed(home, server_factory, mode):
+    """Beside 64 strangers from 64 addresses: silent ones that come back at once, or ones that said hello
+    and stay (they too come back when closed)."""
+    s = served(server_factory, home)
+
+    async def scenario():
+        async with connect_from(s.port, "127.0.0.1") as ws:
+            await ws.send(hello(device_id="new", device_name="New"))
+            assert [m["t"] for m in await recv_kinds(ws, 2, timeout=10)] == ["approval_pending", "pair_required"]
+            await asyncio.sleep(10)
+            return await pin_pairing(s, ws, "new")
+
+    flood = Flood(s.port, mode, FLOOD_ADDRESSES, 1)
+    try:
+        time.sleep(1)
+        got = run(scenario())
+    finally:
+        counts = flood.stop()
+    print(f"{mode}: {counts['closed']} of {counts['made']} stranger connections closed by the server")
+    assert got == ["pair_ok", "welcome"]
+    assert "new" in trusted_ids(home)
+    assert counts["closed"] >= 1, counts  # the room was full: the phone took a stranger's place
+
+
+async def asked_for_pin(port, source, device_id):
+    ws = await connect_from(port, source)
+    await ws.send(hello(device_id=device_id))
+    assert [m["t"] for m in await recv_kinds(ws, 2, timeout=10)] == ["approval_pending", "pair_required"]
+    return ws
+
+
+async def newcomer(port, source):
+    """A stranger that says hello; the ones arriving beside it may take its place before its pair_required."""
+    try:
+        return await asked_for_pin(port, source, f"newcomer-{source}")
+    except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
+        return None
+
+
+class HeldLock:
+    """Another program saving config.json: a pairing's save waits while it holds the file's lock."""
+
+    def __init__(self, home):
+        self.path = home.config_file.with_name("config.json.lock")
+        self.proc = subprocess.Popen(["flock", "-o", str(self.path), "sleep", "30"])  # -o: the lock goes with flock
+        deadline = time.monotonic() + 5
+        while subprocess.run(["flock", "-n", str(self.path), "true"]).returncode == 0:
+            assert time.monotonic() < deadline, "the lock was never taken"
+            time.sleep(0.01)
+
+    def release(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home, server_factory):
+    s = served(server_factory, home)
+
+    async def scenario():
+        # 63 strangers asked for their PIN, from addresses of their own, and two new phones.
+        strangers = [await asked_for_pin(s.port, f"127.0.2.{i}", f"stranger{i}") for i in range(1, 64)]
+        stays = await asked_for_pin(s.port, "127.0.0.1", "stays")
+        first_pin = last_pin(s)
+        held = HeldLock(home)
+        try:
+            await stays.send(json.dumps({"t": "pair_request", "pin": first_pin, "device_id": "stays",
+                                         "device_name": "Stays"}))
+            await asyncio.sleep(0.3)  # accepted; its save waits for the lock, at most 5 s
+            # Newcomers from new addresses, one after the other, for 4 s: each takes the place of one
+            # that was asked for its PIN, picked at random. Were the accepted one among them, 64 of
+            # them would close it with odds of 2 in 3.
+            newcomers = []
+            until = time.monotonic() + 4
+            while time.monotonic() < until and len(newcomers) < 128:
+                newcomers.append(await newcomer(s.port, f"127.0.3.{len(newcomers) + 1}"))
+        finally:
+            held.release()
+        got = [m["t"] for m in await recv_kinds(stays, 2, timeout=10)]
+        print(f"{len(newcomers)} newcomers beside the accepted PIN")
+        closed = sum(1 for ws in strangers if ws.close_code is not None)
+        codes = {(ws.close_code, ws.close_reason) for ws in strangers if ws.close_code is not None}
+
+        # A phone whose link goes while its pairing is being saved leaves no trust entry behind.
+        goes = await asked_for_pin(s.port, "127.0.0.2", "goes")
+        pin = new_pin(s, first_pin)
+        held = HeldLock(home)
+        try:
+            await goes.send(json.dumps({"t": "pair_request", "pin": pin, "device_id": "goes",
+                                        "device_name": "Goes"}))
+            await asyncio.sleep(0.3)
+            goes.transport.abort()
+            await asyncio.sleep(0.3)
+        finally:
+            held.release()
+        for ws in strangers + [ws for ws in newcomers if ws]:
+            ws.transport.abort()
+        return got, closed, codes
+
+    got, closed, codes = run(scenario())
+    assert got == ["pair_ok", "welcome"]
+    assert closed >= 16, closed
+    assert codes == {(1008, "server busy")}, codes
+    home.wait_for_log("pairing taken back: the link went before its pair_ok")
+    assert trusted_ids(home) == ["stays"]
+
+
+def test_closes_of_an_opening_say_why(home, server_factory):
+    s = served(server_factory, home)
+
+    async def scenario():
+        # Upgraded and silent: the hello limit.
+        silent = await connect_from(s.port, "127.0.0.9")
+        with pytest.raises(websockets.ConnectionClosed):
+            await asyncio.wait_for(silent.recv(), 15)
+        # 8 from one address that said nothing; a ninth takes the place of one of them.
+        crowd = [await connect_from(s.port, "127.0.0.2") for _ in range(8)]
+        ninth = await connect_from(s.port, "127.0.0.2")
+        deadline = time.monotonic() + 5
+        while not any(ws.close_code for ws in crowd):
+            assert time.monotonic() < deadline, "none of the eight was closed"
+            await asyncio.sleep(0.05)
+        gone = [(ws.close_code, ws.close_reason) for ws in crowd if ws.close_code]
+        for ws in crowd + [ninth]:
+            ws.transport.abort()
+        return (silent.close_code, silent.close_reason), gone
+
+    silent, gone = run(scenario())
+    assert silent == (1008, "pairing took too long")
+    assert gone == [(1008, "server busy")]
+
+
+ULA_OWNER = "fd00:26::1"
+ULA_NEIGHBOUR = "fd00:26::2"
+
+
+@pytest.fixture
+def ula_addresses():
+    assert isolated_network()
+    for a in (ULA_OWNER, ULA_NEIGHBOUR):
+        subprocess.run(["ip", "-6", "addr", "add", f"{a}/64", "dev", "lo", "nodad"], check=True)
+    yield
+    for a in (ULA_OWNER, ULA_NEIGHBOUR):
+        subprocess.run(["ip", "-6", "addr", "del", f"{a}/64", "dev", "lo"], check=False)
+
+
+def test_a_neighbour_on_the_same_64_neither_closes_nor_cools_down_the_owners_phone(home, server_factory,
+                                                                                   ula_addresses):
+    s = served(server_factory, home)
+
+    def connect6(source):
+        return websockets.connect(f"ws://[{ULA_OWNER}]:{s.port}/", open_timeout=5, ping_interval=None,
+                                  local_addr=(source, 0))
+
+    async def scenario():
+        phone = await connect6(ULA_OWNER)
+        await phone.send(hello(device_id="owner-phone"))
+        assert [m["t"] for m in await recv_kinds(phone, 2)] == ["approval_pending", "pair_required"]
+        # Eight silent connections from the neighbour, then a ninth: only its own are closed.
+        silent = [await connect6(ULA_NEIGHBOUR) for _ in range(9)]
+        await asyncio.sleep(0.5)
+        closed_silent = sum(1 for ws in silent if ws.close_code is not None)
+        # Five wrong PINs from the neighbour: its own cool-down, and a new PIN for everyone.
+        guesser = await connect6(ULA_NEIGHBOUR)
+        await guesser.send(hello(device_id="guesser"))
+        await recv_kinds(guesser, 2)
+        pin = last_pin(s)
+        for _ in range(5):
+            wrong = "0000" if pin != "0000" else "1111"
+            await guesser.send(json.dumps({"t": "pair_request", "pin": wrong, "device_id": "guesser",
+                                           "device_name": "G"}))
+            reply = await recv_json(guesser)
+            if reply["reason"] == "locked_out":
+                break
+        got = await pin_pairing(s, phone, "owner-phone", new_pin(s, pin))
+        for ws in silent + [guesser, phone]:
+            ws.transport.abort()
+        return closed_silent, got
+
+    closed_silent, got = run(scenario())
+    assert closed_silent == 1
+    assert got == ["pair_ok", "welcome"]
