@@ -345,7 +345,7 @@ TEST_F(ClipClipboard, WritesThenReadsInARowUnderLoad) {
 
 TEST_F(ClipClipboard, TheServersOwnReadsNeverRunSideBySide) {
   // xclip serves one reader at a time: a reader beside another may get nothing.
-  FakeBin bin;
+  FakeBin bin{"which"};
   const std::string busy = (bin.dir() / "busy").string(), collided = (bin.dir() / "collided").string();
   bin.script("xclip", "mkdir '" + busy + "' 2>/dev/null || touch '" + collided +
                           "'; sleep 0.02; rmdir '" + busy + "' 2>/dev/null; case \"$4\" in TARGETS) echo UTF8_STRING;; "
