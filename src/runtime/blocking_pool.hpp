@@ -55,13 +55,16 @@ boost::asio::awaitable<JobOutcome<T>> run_blocking(std::string task, F job) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         // Shared so that the handler survives when the thread cannot be started.
         auto state = std::make_shared<std::pair<decltype(handler), decltype(work)>>(std::move(handler), std::move(work));
+        // The work is given up only after the hand-over has returned: the handing thread still
+        // touches the context after the handler may have run, and a context whose run() has
+        // returned may be destroyed at once.
         auto finish = [state](JobOutcome<T> outcome) {
           auto ex = state->second.get_executor();
           boost::asio::dispatch(ex, [state, outcome = std::move(outcome)]() mutable {
             auto h = std::move(state->first);
-            state->second.reset();
             std::move(h)(std::move(outcome));
           });
+          state->second.reset();
         };
         const bool started = start_blocking_thread([task, job = std::move(job), finish]() mutable {
           std::optional<JobOutcome<T>> outcome;
@@ -70,6 +73,7 @@ boost::asio::awaitable<JobOutcome<T>> run_blocking(std::string task, F job) {
           } catch (...) {
             outcome.emplace(std::in_place_index<1>, JobFailure{describe_job_failure(task, std::current_exception())});
           }
+          { auto done = std::move(job); }  // what the job holds goes before the context may end
           finish(std::move(*outcome));
         });
         if (!started) finish(JobFailure{"task " + task + " could not be started: no thread available"});

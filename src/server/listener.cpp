@@ -20,7 +20,6 @@
 #include "linux/descriptors.hpp"
 #include "logging/log.hpp"
 #include "runtime/once_per.hpp"
-#include "runtime/wake.hpp"
 #include "server/peer.hpp"
 
 namespace ks {
@@ -95,29 +94,31 @@ asio::awaitable<Status> accept_loop(tcp::acceptor& acc, const LocalPeerRule& is_
 }
 
 // Runs both loops side by side until the first ends; it closes both acceptors, so the other
-// ends too. Called on a strand, which the loops share. Plain tasks and a wake rather than
-// the `||` operator, whose cancellation slots broke under the sanitizers when the loops
-// retried an accept without descriptors left.
+// ends too. Called on a strand, which the loops share. Plain tasks rather than the `||`
+// operator, whose cancellation slots broke under the sanitizers when the loops retried an
+// accept without descriptors left. The end is awaited on a timer, not a Wake: the timer's
+// wait belongs to the context, which destroys it (and this frame) when it is torn down, while
+// a Wake kept in the shared state would hold this frame in a cycle.
 asio::awaitable<Status> accept_on_both(tcp::acceptor& v4, tcp::acceptor& v6, const LocalPeerRule& is_local,
                                        const AcceptedPeer& on_accept) {
   const auto strand = co_await asio::this_coro::executor;
   struct Join {
+    explicit Join(const asio::any_io_executor& ex) : ended(ex, asio::steady_timer::time_point::max()) {}
     int running = 2;
     std::optional<Status> first;
-    std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+    asio::steady_timer ended;
   };
-  auto join = std::make_shared<Join>();
+  auto join = std::make_shared<Join>(strand);
   auto ended = [join, &v4, &v6](std::exception_ptr failure, Status status) {
     if (!join->first) join->first = failure ? Status(Error("the accept loop failed")) : std::move(status);
     boost::system::error_code ignored;
     v4.close(ignored);
     v6.close(ignored);
-    --join->running;
-    join->wake->notify();
+    if (--join->running == 0) join->ended.cancel();
   };
   asio::co_spawn(strand, accept_loop(v4, is_local, on_accept), ended);
   asio::co_spawn(strand, accept_loop(v6, is_local, on_accept), ended);
-  while (join->running > 0) co_await join->wake->wait();
+  while (join->running > 0) co_await join->ended.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*join->first);
 }
 

@@ -76,7 +76,7 @@ TEST(ClipActions, PowerFailures) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().full(), "loginctl lock-session failed with signal: 9 (SIGKILL)");
 
-  FakeBin empty(false);
+  FakeBin empty;
   s = power_action_job("shutdown");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().full(), "No such file or directory (os error 2)");

@@ -84,23 +84,23 @@ TEST_F(ClipClipboard, HelperChoice) {
   // out a wl-clipboard this machine may have.
   ::setenv("WAYLAND_DISPLAY", "", 1);
   {
-    FakeBin no_wl(false);
+    FakeBin no_wl;
     no_wl.allow("which");
     no_wl.allow("xclip");
     EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
   }
   {
-    FakeBin bin;
+    FakeBin bin{"which", "xclip"};
     bin.script("wl-copy", "exit 0");
     EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::WlClipboard);
     ::unsetenv("WAYLAND_DISPLAY");
     EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xclip);
   }
-  FakeBin only_xsel(false);
+  FakeBin only_xsel;
   only_xsel.allow("which");
   only_xsel.allow("xsel");
   EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::Xsel);
-  FakeBin nothing(false);
+  FakeBin nothing;
   nothing.allow("which");
   EXPECT_EQ(detect_clipboard_helper(), ClipboardHelper::None);
 }
@@ -176,7 +176,7 @@ TEST_F(ClipClipboard, AnImageFromThePhoneIsPutOnTheClipboardUnchanged) {
 }
 
 TEST_F(ClipClipboard, XselAloneCarriesTextButNoImages) {
-  FakeBin bin(false);
+  FakeBin bin;
   bin.allow("which");
   bin.allow("xsel");
   ASSERT_TRUE(write_clipboard_text("via xsel").ok());
@@ -193,7 +193,7 @@ TEST_F(ClipClipboard, XselAloneCarriesTextButNoImages) {
 }
 
 TEST_F(ClipClipboard, NoHelperAtAll) {
-  FakeBin bin(false);
+  FakeBin bin;
   bin.allow("which");
   auto r = read_clipboard_text();
   ASSERT_FALSE(r.ok());
@@ -233,7 +233,7 @@ TEST_F(ClipClipboard, TextIsReadFromTheTextTargetsOnly) {
 }
 
 TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
-  FakeBin bin;
+  FakeBin bin{"which"};
   // Prints nothing and fails, as xclip does on an empty clipboard.
   bin.script("xclip", "echo 'Error: target TARGETS not available' >&2; exit 1");
   EXPECT_EQ(read_clipboard_text().value(), "");
@@ -266,7 +266,7 @@ TEST_F(ClipClipboard, MisbehavingHelpersNeverBreakAReadAndLeaveNoChild) {
 }
 
 TEST_F(ClipClipboard, AWriteIsDoneOnlyWhenTheClipboardServesIt) {
-  FakeBin bin;
+  FakeBin bin{"which"};
   std::string stored = (bin.dir() / "stored").string();
   // Reads back what the fake writers stored.
   bin.script("xclip", "case \"$*\" in *-o*) case \"$4\" in TARGETS) echo UTF8_STRING;; *) cat '" + stored +
@@ -345,7 +345,7 @@ TEST_F(ClipClipboard, WritesThenReadsInARowUnderLoad) {
 
 TEST_F(ClipClipboard, TheServersOwnReadsNeverRunSideBySide) {
   // xclip serves one reader at a time: a reader beside another may get nothing.
-  FakeBin bin;
+  FakeBin bin{"which"};
   const std::string busy = (bin.dir() / "busy").string(), collided = (bin.dir() / "collided").string();
   bin.script("xclip", "mkdir '" + busy + "' 2>/dev/null || touch '" + collided +
                           "'; sleep 0.02; rmdir '" + busy + "' 2>/dev/null; case \"$4\" in TARGETS) echo UTF8_STRING;; "
@@ -368,7 +368,7 @@ TEST_F(ClipClipboard, TheServersOwnReadsNeverRunSideBySide) {
 }
 
 TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {
-  FakeBin bin;
+  FakeBin bin{"which"};
   bin.script("xclip", "exec sleep 60");
   auto start = std::chrono::steady_clock::now();
   auto r = read_clipboard_text();
@@ -384,7 +384,7 @@ TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {
 
 TEST_F(ClipClipboard, WlCopyIsLeftServingAndStillReaped) {
   ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
-  FakeBin bin;
+  FakeBin bin{"which"};
   // Like wl-copy: takes its input, then serves the clipboard for a while.
   std::string got = (bin.dir() / "got").string();
   bin.script("wl-copy", "cat > '" + got + "'; sleep 0.5");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../linux/clip_fake_bin.hpp"
+#include "../support/exit_after_tests.hpp"
 #include "clip_watch_probe.hpp"
 #include "clip_xvfb.hpp"
 
@@ -24,7 +25,9 @@ TEST(ClipWatcher, AReadThatFailsIsReadAgainUntilItGivesTheOwnersText) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   x_set("before");
-  ks::testing::FakeBin bin;
+  // Kept to the end of the process: the watcher's thread reads PATH until then.
+  static auto* const kept = new ks::testing::FakeBin{"which"};
+  auto& bin = *kept;
   // The text reads fail while $FAILS says so, as they do beside another reader of xclip.
   const auto fails = bin.dir() / "fails";
   bin.script("xclip", "n=$(cat '" + fails.string() + "' 2>/dev/null || echo 0)\n"
@@ -55,3 +58,6 @@ TEST(ClipWatcher, AReadThatFailsIsReadAgainUntilItGivesTheOwnersText) {
 
 }  // namespace
 }  // namespace ks
+
+// The watcher's thread runs until the process ends.
+int main(int argc, char** argv) { ks::test_support::run_tests_then_exit(argc, argv); }

@@ -14,6 +14,7 @@
 #include "clip_xvfb.hpp"
 #include "clipboard/image.hpp"
 #include "linux/process.hpp"
+#include "../support/exit_after_tests.hpp"
 
 namespace ks {
 namespace {
@@ -49,6 +50,11 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   x_set("on the clipboard before start");
+  // Every call of xclip is counted. PATH is set before the watcher starts and never given back:
+  // its thread reads the environment until the process ends, and setenv under it is a race.
+  static auto* const kept = new ks::testing::FakeBin{"which"};
+  auto& bin = *kept;
+  bin.recording("xclip", "exec /usr/bin/xclip \"$@\"");
 
   auto [tx, rx] = Broadcast<SharedMessage>::channel(16);
   ASSERT_TRUE(spawn_clipboard_watcher(tx).ok());
@@ -79,20 +85,21 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(clip::decode_image(*image)->width, 1400u);
 
-  // While it stays, no round runs a helper: every call of xclip is counted.
-  {
-    ks::testing::FakeBin bin;
-    bin.recording("xclip", "exec /usr/bin/xclip \"$@\"");
-    EXPECT_TRUE(collect(rx, 2500ms).empty());
-    EXPECT_EQ(bin.calls("xclip"), "");
-    // And a change is still seen.
-    x_set("after the image");
-    got = collect(rx, 2200ms);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], text_message("after the image"));
-    EXPECT_NE(bin.calls("xclip"), "");
-  }
+  // While it stays, no round runs a helper.
+  const std::string calls_before = bin.calls("xclip");
+  EXPECT_NE(calls_before, "");
+  EXPECT_TRUE(collect(rx, 2500ms).empty());
+  EXPECT_EQ(bin.calls("xclip"), calls_before);
+  // And a change is still seen.
+  x_set("after the image");
+  got = collect(rx, 2200ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], text_message("after the image"));
+  EXPECT_NE(bin.calls("xclip"), calls_before);
 }
 
 }  // namespace
 }  // namespace ks
+
+// The watcher's thread runs until the process ends.
+int main(int argc, char** argv) { ks::test_support::run_tests_then_exit(argc, argv); }

@@ -13,6 +13,7 @@
 
 #include "discovery/advertisement.hpp"
 #include "logging/log.hpp"
+#include "../support/exit_after_tests.hpp"
 #include "mdns_netns.hpp"
 
 namespace ks::discovery {
@@ -98,3 +99,6 @@ TEST(MdnsDiscoveryLive, AdvertisesThenFollowsTheInterfaceToItsNewAddress) {
 
 }  // namespace
 }  // namespace ks::discovery
+
+// The responder and address-watch threads run until the process ends.
+int main(int argc, char** argv) { ks::test_support::run_tests_then_exit(argc, argv); }

@@ -1,7 +1,18 @@
 """Runs the real kestrown-server binary for end-to-end tests.
 
-Each server gets a temporary HOME, a free port, a bin folder of fake helper
-programs first on PATH, and a thread that collects its standard output.
+Each server gets a temporary HOME, a free port, a thread that collects its standard output,
+and a PATH that is one bin folder only: the test's fake programs and links to exactly the
+real programs the test names, never the whole of /usr/bin. A machine's own desktop helpers
+(zenity, xclip, pactl...) must not stand in for a fake, nor for a program a test means to be
+missing. A test names the real programs the server may run:
+
+    server_factory(real=("xclip", "sh"))    # or Server(home, real=...), run(home, ..., real=...)
+    home.env(extra, real=("sh",))           # for a test that starts the binary itself
+    home.real("sh")                         # links them into home.bin at once
+
+The server looks for its dialog, volume and permission programs through `sh` and for its
+clipboard helpers through `which`: a test whose fake zenity or xclip must be found names
+those too. A fake script's own commands (sleep, sed...) come from the system.
 """
 import os
 import re
@@ -14,6 +25,9 @@ import textwrap
 import threading
 import time
 from pathlib import Path
+
+# Where the real programs a test names are found; never on the server's PATH itself.
+SYSTEM_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
 
 BIN = os.environ.get("KESTROWN_BIN", str(Path(__file__).resolve().parents[2] / "build" / "kestrown-server"))
 SOURCE = Path(os.environ.get("KESTROWN_SOURCE", Path(__file__).resolve().parents[2]))
@@ -84,9 +98,10 @@ class Home:
             time.sleep(0.05)
 
     def fake(self, name, script):
-        """Puts an executable shell script called `name` first on PATH."""
+        """Puts an executable shell script called `name` on PATH; the system's tools come after
+        the server's PATH in the script's own."""
         p = self.bin / name
-        p.write_text("#!/bin/sh\n" + textwrap.dedent(script))
+        p.write_text('#!/bin/sh\nPATH="$PATH:/usr/bin:/bin"\n' + textwrap.dedent(script))
         p.chmod(0o755)
         return p
 
@@ -101,10 +116,23 @@ class Home:
         """)
         return calls
 
-    def env(self, extra=None, system_path=True):
+    def real(self, *names):
+        """Links each named real program into bin, where the server finds it on PATH."""
+        for name in names:
+            target = system_program(name)
+            link = self.bin / name
+            if link.is_symlink() and os.readlink(link) == target:
+                continue
+            if link.exists() or link.is_symlink():
+                raise AssertionError(f"{name} is in the test's bin already, as a fake")
+            link.symlink_to(target)
+
+    def env(self, extra=None, real=()):
+        """The server's environment: PATH holds bin only, with links to the `real` programs."""
+        self.real(*real)
         env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED}
         env["HOME"] = str(self.path)
-        env["PATH"] = f"{self.bin}:/usr/bin:/bin" if system_path else str(self.bin)
+        env["PATH"] = str(self.bin)
         env["NO_COLOR"] = "1"
         env.update(extra or {})
         return {k: v for k, v in env.items() if v is not None}
@@ -113,9 +141,23 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run(home, *args, extra_env=None, timeout=20, system_path=True, stdin=None):
+def system_program(name):
+    """The full path of a real program of this machine; fails the test when it is missing."""
+    found = shutil.which(name, path=SYSTEM_PATH)
+    if found is None:
+        raise AssertionError(f"the test needs the real {name}, which this machine lacks")
+    return found
+
+
+def with_host_name(host):
+    """An argv prefix that runs the rest in a UTS namespace of its own whose host name is `host`."""
+    script = f'{system_program("hostname")} "$1" && shift && exec "$@"'
+    return [system_program("unshare"), "-u", "/bin/sh", "-c", script, "sh", host]
+
+
+def run(home, *args, extra_env=None, timeout=20, real=(), stdin=None):
     """Runs a one-shot operation to its end."""
-    return subprocess.run([BIN, *args], env=home.env(extra_env, system_path), capture_output=True, text=True,
+    return subprocess.run([BIN, *args], env=home.env(extra_env, real), capture_output=True, text=True,
                           timeout=timeout, stdin=stdin if stdin is not None else subprocess.DEVNULL)
 
 
@@ -123,19 +165,19 @@ class Server:
     """A serving kestrown-server; `lines` collects its standard output, unless `read_stdout` is
     False: then nothing reads it (as a terminal held with Ctrl-S) until the test reads `proc.stdout`."""
 
-    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, system_path=True, cpu=None,
+    def __init__(self, home, *args, port=None, extra_env=None, dry_run=True, real=(), cpu=None,
                  read_stdout=True):
         self.home = home
         self.port = port or free_port(pair=True)
         argv = [BIN, "--serve", "--port", str(self.port)]
         if cpu is not None:  # one CPU: one I/O thread, so a step that blocks it shows everywhere
-            argv = ["taskset", "-c", str(cpu)] + argv
+            argv = [system_program("taskset"), "-c", str(cpu)] + argv
         if dry_run:
             argv.append("--dry-run")
         argv += list(args)
         self.lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(argv, env=home.env(extra_env, system_path), stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(argv, env=home.env(extra_env, real), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
                                      errors="replace")
         self._reader = threading.Thread(target=self._read, daemon=True) if read_stdout else None

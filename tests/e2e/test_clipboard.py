@@ -12,6 +12,8 @@ import pytest
 from desk_client import paired_phone, run
 from procfs import cpu_seconds
 
+XCLIP = ("which", "xclip")  # the server asks `which` for its clipboard helper
+
 
 
 def png(width, height, noise):
@@ -53,7 +55,7 @@ def xclip_set(display, data, target):
 
 def test_a_write_that_xclip_cannot_make_is_nacked(home, server_factory):
     # No DISPLAY: xclip exits 1 with "Can't open display".
-    s = server_factory()
+    s = server_factory(real=XCLIP)
     s.wait_for_listener()
     image = base64.b64encode(png(8, 8, False)).decode()
 
@@ -76,7 +78,7 @@ def test_a_write_that_xclip_cannot_make_is_nacked(home, server_factory):
 
 def test_an_image_on_the_clipboard_has_no_text_and_costs_nothing_while_it_stays(home, server_factory, display):
     xclip_set(display, b"there before", "UTF8_STRING")
-    s = server_factory(extra_env={"DISPLAY": display})
+    s = server_factory(extra_env={"DISPLAY": display}, real=XCLIP)
     s.wait_for_listener()
     big = png(1750, 1750, True)
     assert len(big) > 9_000_000
@@ -108,7 +110,7 @@ def test_an_image_on_the_clipboard_has_no_text_and_costs_nothing_while_it_stays(
 
 
 def test_a_write_is_on_the_clipboard_when_it_is_acked(home, server_factory, display):
-    s = server_factory(extra_env={"DISPLAY": display})
+    s = server_factory(extra_env={"DISPLAY": display}, real=XCLIP)
     s.wait_for_listener()
     small = png(40, 30, False)
 

@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+import harness
 from harness import BIN, run
 
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -19,8 +20,7 @@ PHONES = [
 
 def with_host_name(home, host, *args, extra_env=None):
     """Runs the binary in a UTS namespace of its own whose host name is `host`."""
-    script = 'hostname "$1" && shift && exec "$@"'
-    return subprocess.run(["unshare", "-u", "sh", "-c", script, "sh", host, BIN, *args],
+    return subprocess.run([*harness.with_host_name(host), BIN, *args],
                           env=home.env(extra_env), capture_output=True, text=True, timeout=20,
                           stdin=subprocess.DEVNULL)
 

@@ -21,8 +21,7 @@ def start(home, server_factory, zenity=None, display=":99"):
     if zenity is not None:
         fake_zenity(home, zenity)
     # Only the fake programs and sh: no real dialog program can be found.
-    (home.bin / "sh").symlink_to("/bin/sh")
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display}, system_path=False)
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display}, real=("sh",))
     s.wait_for_listener()
     return s, opener
 

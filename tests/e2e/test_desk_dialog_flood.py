@@ -18,9 +18,7 @@ def start(home, server_factory, zenity=None, opener=None):
         home.recorder("xdg-open")
     else:
         home.fake("xdg-open", opener)
-    (home.bin / "sh").symlink_to("/bin/sh")
-    (home.bin / "sleep").symlink_to("/bin/sleep")
-    s = server_factory(extra_env={"DISPLAY": ":99"}, system_path=False)
+    s = server_factory(extra_env={"DISPLAY": ":99"}, real=("sh",))
     s.wait_for_listener()
     return s, calls
 

@@ -103,7 +103,7 @@ def test_while_pin_pairing_is_paused_a_paired_phone_and_an_approved_one_still_ge
     home.recorder("xdg-open")
     # The person at the computer allows the owner's new phone; no dialog can be shown for the others.
     home.fake("zenity", 'case "$*" in *Owner*) exit 0;; esac; exit 5')
-    s = server_factory(extra_env={"DISPLAY": ":99"})
+    s = server_factory(extra_env={"DISPLAY": ":99"}, real=("sh",))
     s.wait_for_listener()
 
     async def go():

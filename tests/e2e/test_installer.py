@@ -1,11 +1,10 @@
 """--install, --uninstall, the running-copy note and --grant-uinput with fake privileged programs."""
 import os
-import shutil
 import subprocess
 
 import pytest
 
-from harness import BIN, run
+from harness import BIN, run, system_program
 
 RULE = ('# Kestrown: let the logged-in user create a virtual input device.\n'
         'KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput"\n')
@@ -99,7 +98,7 @@ def test_grant_uinput_runs_the_script_through_sudo_without_a_display(home):
 def test_grant_uinput_declined_in_polkit_does_not_fall_back_to_sudo(home):
     home.recorder("pkexec", exit_code=126)
     sudo_calls = home.recorder("sudo")
-    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "DISPLAY": ":99"})
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "DISPLAY": ":99"}, real=("sh",))  # sh finds pkexec
     assert r.returncode == 1
     assert r.stderr == "Error: the permission step did not complete\n"
     assert not sudo_calls.exists()
@@ -108,7 +107,7 @@ def test_grant_uinput_declined_in_polkit_does_not_fall_back_to_sudo(home):
 def test_grant_uinput_after_a_failing_pkexec_tries_sudo(home):
     pkexec = home.recorder("pkexec", exit_code=3)
     sudo = home.recorder("sudo", exit_code=1)
-    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "WAYLAND_DISPLAY": "wayland-0"})
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann", "WAYLAND_DISPLAY": "wayland-0"}, real=("sh",))
     assert r.returncode == 1
     assert "pkexec could not run the step (exit status: 3); trying sudo" in r.stdout
     assert pkexec.read_text().splitlines()[:2] == ["/bin/sh", "-c"]
@@ -121,10 +120,8 @@ def test_grant_uinput_without_a_user_name(home):
 
 
 def test_grant_uinput_when_sudo_cannot_start(home):
-    # PATH holds only the fake folder: neither sudo nor pkexec exist.
-    for tool in ("sh",):
-        os.symlink(shutil.which(tool), home.bin / tool)
-    r = run(home, "--grant-uinput", extra_env={"USER": "ann"}, system_path=False)
+    # PATH holds only sh: neither sudo nor pkexec exist.
+    r = run(home, "--grant-uinput", extra_env={"USER": "ann"}, real=("sh",))
     assert r.returncode == 1
     assert r.stderr.startswith("Error: running the permission step with sudo\n\nCaused by:\n    No such file")
 
@@ -135,8 +132,9 @@ def read_only(path):
     if os.geteuid() != 0:
         path.chmod(0o555)
         return []
-    return ["unshare", "-m", "sh", "-c",
-            f"mount --bind '{path}' '{path}' && mount -o remount,ro,bind '{path}' && exec \"$@\"", "sh"]
+    mount = system_program("mount")
+    return [system_program("unshare"), "-m", "/bin/sh", "-c",
+            f"{mount} --bind '{path}' '{path}' && {mount} -o remount,ro,bind '{path}' && exec \"$@\"", "sh"]
 
 
 def stale_new_in_a_read_only_folder(bin_dir):

@@ -13,7 +13,8 @@ WAIT_FOR_GO = "i=0; while [ ! -e go ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)
 
 def start(home, server_factory):
     home.recorder("xdg-open")
-    s = server_factory("--allow-shell", dry_run=False)
+    # The steps' own commands: the shell finds them on the server's PATH.
+    s = server_factory("--allow-shell", dry_run=False, real=("seq", "touch", "head", "tr", "sleep"))
     s.wait_for_listener()
     return s
 

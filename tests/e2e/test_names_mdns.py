@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from harness import BIN, Server, free_port
+from harness import BIN, Server, free_port, with_host_name
 
 
 def cut(name, limit):
@@ -44,8 +44,7 @@ def test_long_names_are_cut_to_one_label_and_every_later_start_works(home, name,
 def test_a_64_byte_host_name_is_used_whole(home):
     host = "h" * 64
     port = free_port(pair=True)
-    script = 'hostname "$1" && shift && exec "$@"'
-    proc = subprocess.Popen(["unshare", "-u", "sh", "-c", script, "sh", host, BIN, "--serve", "--dry-run", "--port",
+    proc = subprocess.Popen([*with_host_name(host), BIN, "--serve", "--dry-run", "--port",
                              str(port)], env=home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, text=True)
     try:

@@ -139,7 +139,7 @@ def server(home, xvfb, server_factory):  # the server stops before its X server
     home.recorder("xdg-open")
     paint(xvfb, (0, 0, 959, 539, YELLOW))
     pointer_to(xvfb, 1800, 1000)
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": xvfb, "XDG_SESSION_TYPE": "x11"})
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": xvfb, "XDG_SESSION_TYPE": "x11"}, real=("sh",))
     s.wait_for_listener()
     s.display = xvfb
     return s
@@ -245,7 +245,7 @@ def test_tile_mode_and_cursor(home, server):
 def test_watch_refused_when_the_x_server_is_gone(home, server_factory):
     home.fake("zenity", "exit 0")
     home.recorder("xdg-open")
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":1999"})
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": ":1999"}, real=("sh",))
     s.wait_for_listener()
 
     async def go():
@@ -274,7 +274,7 @@ def screen(request, home, server_factory):
     pen.fill((0, 0, width, height, 0x102030))
     home.fake("zenity", "exit 0")
     home.recorder("xdg-open")
-    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display, "XDG_SESSION_TYPE": "x11"})
+    s = server_factory("--name", "Desk", extra_env={"DISPLAY": display, "XDG_SESSION_TYPE": "x11"}, real=("sh",))
     s.wait_for_listener()
     s.pen, s.width, s.height = pen, width, height
     yield s

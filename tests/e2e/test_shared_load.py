@@ -47,6 +47,7 @@ def seeded_server(home, server_factory, names, extra_env=None, **kw):
     home.config_file.parent.mkdir(parents=True, exist_ok=True)
     trusted = probe_entries() + [trusted_entry(n, phone_token(n)) for n in names]
     home.config_file.write_text(json.dumps({"server_id": "sid", "name": "Desk", "port": port, "trusted": trusted}))
+    kw.setdefault("real", ("which", "xclip"))  # the clipboard's helper, found through `which`
     s = server_factory(port=port, cpu=one_cpu(), extra_env=extra_env, **kw)
     s.wait_for_listener()
     return s
@@ -253,7 +254,7 @@ def test_300_vol_up_beside_a_hung_helper_pile_up_nothing(home, server_factory):
     # A sound tool that never answers (the server gives up on it after 10 s), and no other.
     home.fake("wpctl", "sleep 60\n")
     home.fake("pactl", "exit 1\n")
-    s = seeded_server(home, server_factory, ["presser"], dry_run=False)
+    s = seeded_server(home, server_factory, ["presser"], dry_run=False, real=("sh",))  # sh finds wpctl
     pid = s.proc.pid
 
     async def go():

@@ -62,7 +62,7 @@ async def measure_request(server, tokens, phone, request):
 
 def pinned_server(server_factory, home, extra_env=None):
     home.fake("xclip", XCLIP)
-    s = server_factory(cpu=one_cpu(), extra_env={"KESTROWN_LOG": "debug", **(extra_env or {})})
+    s = server_factory(cpu=one_cpu(), extra_env={"KESTROWN_LOG": "debug", **(extra_env or {})}, real=("which",))
     s.wait_for_listener()
     return s
 
@@ -137,7 +137,7 @@ def test_a_hung_clipboard_owner_holds_up_only_the_phone_that_asks(home, server_f
     owner = subprocess.Popen([sys.executable, "-c", HUNG_OWNER, display], stdout=subprocess.PIPE, text=True)
     try:
         assert owner.stdout.readline().strip() == "owner"
-        s = server_factory(cpu=one_cpu(), extra_env={"DISPLAY": display})
+        s = server_factory(cpu=one_cpu(), extra_env={"DISPLAY": display}, real=("which", "xclip"))
         s.wait_for_listener()
 
         async def go():

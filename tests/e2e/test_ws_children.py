@@ -14,7 +14,6 @@ def lingering_opener(home):
         /bin/sleep 60 &
         echo $! > '{pid_file}'
     """)
-    (home.bin / "sh").symlink_to("/bin/sh")  # no dialog program: the page opens at once
     return pid_file
 
 
@@ -52,7 +51,7 @@ async def unknown_phone(s):
 def test_a_child_holds_only_its_standard_streams_and_a_restart_binds_both_ports(home):
     pid_file = lingering_opener(home)
     env = {"DISPLAY": ":98"}
-    first = Server(home, extra_env=env, system_path=False)
+    first = Server(home, extra_env=env, real=("sh",))  # no dialog program: the page opens at once
     child = None
     try:
         first.wait_for_listener()
@@ -71,7 +70,7 @@ def test_a_child_holds_only_its_standard_streams_and_a_restart_binds_both_ports(
         first.proc.send_signal(signal.SIGKILL)
         first.stop()
         assert os.path.exists(f"/proc/{child}")
-        second = Server(home, port=first.port, extra_env=env, system_path=False)
+        second = Server(home, port=first.port, extra_env=env, real=("sh",))
         try:
             second.wait_for_listener()
             home.wait_for_log(f"listening on 0.0.0.0:{first.port}", f"pairing page on http://127.0.0.1:{first.port + 1}/")

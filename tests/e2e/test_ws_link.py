@@ -65,7 +65,7 @@ def test_the_second_of_two_messages_is_not_held_back(home, server_factory):
 
 def test_a_long_message_goes_out_in_one_frame(home, server_factory):
     home.fake("xclip", XCLIP)
-    s = served(server_factory, home, zenity=APPROVE)
+    s = served(server_factory, home, zenity=APPROVE, real=("which",))
     ws = paired_raw(s.port)
     # The second is written out on a blocking thread.
     for i, text in enumerate(["0123456789" * 3000, "0123456789" * 200_000]):

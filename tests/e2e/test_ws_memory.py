@@ -23,7 +23,7 @@ def zeros_message(size):
 def start(home, server_factory):
     home.fake("zenity", "exit 0\n")
     home.recorder("xdg-open")
-    s = server_factory(extra_env={**DISPLAY, **NO_QUARANTINE})
+    s = server_factory(extra_env={**DISPLAY, **NO_QUARANTINE}, real=("sh",))
     s.wait_for_listener()
     return s
 

@@ -65,7 +65,7 @@ def test_denial_gives_pair_fail_and_pair_required(home, server_factory):
 
 
 def test_without_a_dialog_the_page_opens_and_the_pin_is_asked(home, server_factory):
-    s = served(server_factory, home)  # no zenity, no kdialog in the fake bin; /usr/bin has neither
+    s = served(server_factory, home)  # no zenity, no kdialog on PATH
 
     async def scenario():
         async with connect(s.port) as ws:

@@ -43,11 +43,12 @@ def run(coro):
 DISPLAY = {"DISPLAY": ":97", "KESTROWN_LOG": "debug"}
 
 
-def served(server_factory, home, zenity=None, **kw):
-    """A dry-run server with a display to ask in, the given fake zenity and a recording xdg-open."""
+def served(server_factory, home, zenity=None, real=(), **kw):
+    """A dry-run server with a display to ask in, the given fake zenity and a recording xdg-open;
+    sh is how the server looks for its dialog program."""
     if zenity is not None:
         home.fake("zenity", zenity)
     home.recorder("xdg-open")
-    s = server_factory(extra_env=DISPLAY, **kw)
+    s = server_factory(extra_env=DISPLAY, real=("sh", *real), **kw)
     s.wait_for_listener()
     return s

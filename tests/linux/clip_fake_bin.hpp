@@ -16,24 +16,24 @@
 #include <thread>
 #include <vector>
 
+#include "../support/scratch.hpp"
+
 namespace ks::testing {
 
 class FakeBin {
  public:
-  // `keep_system` keeps /usr/bin and /bin behind the fake folder; without it
-  // only the fake folder and a folder of chosen system programs are on PATH.
-  explicit FakeBin(bool keep_system = true) {
+  // PATH holds the fake folder, then a folder of links to the real programs the test names
+  // with allow(): never the machine's own /usr/bin, whose helpers would stand in for a fake.
+  FakeBin() {
     char tmpl[] = "/tmp/kestrown-fakebin-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::string path = dir_.string();
-    if (keep_system) {
-      path += ":" + old_path_;
-    } else {
-      std::filesystem::create_directory(dir_ / "sys");
-      path += ":" + (dir_ / "sys").string();
-    }
-    ::setenv("PATH", path.c_str(), 1);
+    std::filesystem::create_directory(dir_ / "sys");
+    ::setenv("PATH", (dir_.string() + ":" + (dir_ / "sys").string()).c_str(), 1);
+  }
+  // A FakeBin that lets the test's code find these real programs too.
+  explicit FakeBin(std::initializer_list<const char*> real) : FakeBin() {
+    for (const char* program : real) allow(program);
   }
   ~FakeBin() {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -45,10 +45,11 @@ class FakeBin {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // A /bin/sh script named `name` with `body` after the shebang line.
+  // A /bin/sh script named `name` with `body` after the shebang line; the script's own
+  // commands (cat, sleep...) come from the system, after the PATH it was started with.
   void script(const std::string& name, const std::string& body) const {
     auto p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::ofstream(p) << "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\n" << body << "\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
 
@@ -66,16 +67,8 @@ class FakeBin {
     return ss.str();
   }
 
-  // Links a real system program into the restricted folder (keep_system false).
-  void allow(const std::string& program) const {
-    for (const char* d : {"/usr/bin/", "/bin/"}) {
-      std::filesystem::path src = std::string(d) + program;
-      if (std::filesystem::exists(src)) {
-        std::filesystem::create_symlink(src, dir_ / "sys" / program);
-        return;
-      }
-    }
-  }
+  // Links a real program of this machine into the folder of real programs on PATH.
+  void allow(const std::string& program) const { test_support::link_system_program(dir_ / "sys", program); }
 
  private:
   std::filesystem::path dir_;

@@ -230,7 +230,7 @@ TEST(ClipProcess, StreamsGoToTheCallersDescriptors) {
 }
 
 TEST(ClipProcess, ProgramLookups) {
-  FakeBin bin;
+  FakeBin bin{"sh", "which"};
   bin.script("kestrown-fake-tool", "exit 0");
   std::string marker = (bin.dir() / "injected").string();
   for (auto lookup : {&has_program, &program_on_path}) {
@@ -246,7 +246,7 @@ TEST(ClipProcess, ProgramLookups) {
 }
 
 TEST(ClipProcess, LookupsWithoutTheirHelperProgramsSayAbsent) {
-  FakeBin bin(false);
+  FakeBin bin;
   bin.script("kestrown-fake-tool", "exit 0");
   // Neither "which" nor "sh" can be found on this PATH.
   EXPECT_FALSE(program_on_path("kestrown-fake-tool"));
@@ -254,7 +254,7 @@ TEST(ClipProcess, LookupsWithoutTheirHelperProgramsSayAbsent) {
 }
 
 TEST(ClipProcess, RunCapture) {
-  FakeBin bin;
+  FakeBin bin{"sh"};
   bin.script("kestrown-prints", "printf 'ok \\377 \\303(' ; printf 'noise' >&2");
   bin.script("kestrown-fails", "echo partial; exit 1");
   EXPECT_EQ(run_capture("kestrown-prints", {}), "ok \xEF\xBF\xBD \xEF\xBF\xBD(");

@@ -49,7 +49,7 @@ TEST(ClipVolume, PactlReadings) {
 }
 
 TEST(ClipVolume, GetVolumeFallsThroughTheTools) {
-  FakeBin bin;
+  FakeBin bin{"sh"};
   bin.recording("wpctl", "echo 'Volume: 0.555'");
   bin.recording("pactl", "echo 'Volume: front-left: 26214 /  40% / -23.87 dB'");
   EXPECT_EQ(get_volume(), 56);
@@ -66,7 +66,7 @@ TEST(ClipVolume, GetVolumeFallsThroughTheTools) {
 }
 
 TEST(ClipVolume, WithoutAnyToolTheLevelIs50AndKeysArePressed) {
-  FakeBin bin(false);
+  FakeBin bin;
   bin.allow("sh");
   EXPECT_EQ(get_volume(), 50);
   struct Case {
@@ -90,7 +90,7 @@ TEST(ClipVolume, WithoutAnyToolTheLevelIs50AndKeysArePressed) {
 }
 
 TEST(ClipVolume, AFailingKeyPressEndsTheSteps) {
-  FakeBin bin(false);
+  FakeBin bin;
   FakeUinput keys;
   keys.fail_write_at = 4;  // the second press's first record
   auto s = set_volume(90, keys);
@@ -101,7 +101,7 @@ TEST(ClipVolume, AFailingKeyPressEndsTheSteps) {
 }
 
 TEST(ClipVolume, WithoutUinputTheKeyErrorIsReturned) {
-  FakeBin bin(false);
+  FakeBin bin;
   auto s = set_volume(70);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
@@ -110,7 +110,7 @@ TEST(ClipVolume, WithoutUinputTheKeyErrorIsReturned) {
 }
 
 TEST(ClipVolume, SetVolumeAndMuteCommandLines) {
-  FakeBin bin;
+  FakeBin bin{"sh"};
   bin.recording("wpctl");
   bin.recording("pactl");
   FakeUinput keys;
@@ -130,7 +130,7 @@ TEST(ClipVolume, SetVolumeAndMuteCommandLines) {
 }
 
 TEST(ClipVolume, VolumeActionJob) {
-  FakeBin bin;
+  FakeBin bin{"sh"};
   bin.recording("wpctl", "case \"$1\" in get-volume) echo 'Volume: 0.97';; esac");
   FakeUinput keys;
   struct Case {
@@ -151,7 +151,7 @@ TEST(ClipVolume, VolumeActionJob) {
 }
 
 TEST(ClipVolume, MacroMediaJobVolumeActs) {
-  FakeBin bin;
+  FakeBin bin{"sh"};
   bin.recording("wpctl", "case \"$1\" in get-volume) echo 'Volume: 0.03';; esac");
   FakeUinput keys;
   ASSERT_TRUE(macro_media_job("vol_down", std::nullopt, keys).ok());

@@ -20,7 +20,7 @@ struct Env {
 };
 
 TEST(OfferUinputSetup, AsksWithZenityRunsTheStepAndConfirms) {
-  ks::testing::FakeBin bin;
+  ks::testing::FakeBin bin{"sh"};
   bin.recording("zenity", "exit 0");
   bin.recording("pkexec", "exit 0");
   Env env{{"DISPLAY", ":42"}, {"USER", "ann"}};
@@ -49,7 +49,7 @@ TEST(OfferUinputSetup, AnswersTable) {
       {"kdialog when zenity is missing", nullptr, "exit 0", true, true},
   };
   for (const auto& c : cases) {
-    ks::testing::FakeBin bin(false);
+    ks::testing::FakeBin bin;
     for (auto tool : {"sh", "which"}) bin.allow(tool);
     if (c.zenity) bin.recording("zenity", c.zenity);
     if (c.kdialog) bin.recording("kdialog", c.kdialog);
@@ -62,7 +62,7 @@ TEST(OfferUinputSetup, AnswersTable) {
 }
 
 TEST(OfferUinputSetup, DeclinedAuthorisationIsNo) {
-  ks::testing::FakeBin bin;
+  ks::testing::FakeBin bin{"sh"};
   bin.recording("zenity", "exit 0");
   bin.recording("pkexec", "exit 126");
   bin.recording("sudo", "exit 0");

@@ -83,9 +83,9 @@ TEST(QueuedFileSink, FullQueueDropsInsteadOfWaiting) {
     while (::read(fds[0], buf, sizeof buf) > 0) {
     }
   });
-  sink.reset();
-  ::close(fds[0]);
+  sink.reset();  // closes the write end: the drain reads to its end
   drain.join();
+  ::close(fds[0]);
 }
 
 // One line every millisecond: the writer gathers what follows a line for a moment, so the lines

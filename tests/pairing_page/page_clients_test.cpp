@@ -18,12 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A bin folder first on PATH with a fake xdg-open that records its arguments.
+// A bin folder alone on PATH with a fake xdg-open that records its arguments.
 class Opener : public ::testing::Test {
  protected:
   void SetUp() override {
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    ::setenv("PATH", dir_.c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
@@ -66,7 +66,6 @@ TEST_F(Opener, FailuresNameTheStatus) {
 }
 
 TEST_F(Opener, MissingOpener) {
-  ::setenv("PATH", dir_.c_str(), 1);
   auto st = open_pairing_page(1978);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "opening the browser");

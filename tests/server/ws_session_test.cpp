@@ -89,12 +89,13 @@ TEST_F(WsSession, APhoneGoneBeforeItsHelloEndsWithThatError) {
   EXPECT_EQ(p.ended->error().full(), "closed before hello");
 }
 
+// PATH holds the fakes and sh, which the dialog is looked for with: no real dialog program.
 struct Dialog {
   ws_testing::Scratch bin;
   ScopedEnv path;
   ScopedEnv display{"DISPLAY", ":97"};
-  explicit Dialog(const std::string& zenity_script)
-      : path("PATH", bin.path().string() + ":/usr/bin:/bin") {
+  explicit Dialog(const std::string& zenity_script) : path("PATH", bin.path().string()) {
+    test_support::link_system_program(bin.path(), "sh");
     if (!zenity_script.empty()) bin.program("zenity", zenity_script);
     bin.program("xdg-open", "echo \"$@\" >> \"$(dirname \"$0\")/opened\"");
   }

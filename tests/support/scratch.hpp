@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
@@ -31,9 +32,10 @@ class ScratchDir {
     std::ofstream(path_ / name) << text;
     if (executable) std::filesystem::permissions(path_ / name, std::filesystem::perms::owner_all);
   }
-  // A shell script named `name` in the folder.
+  // A shell script named `name` in the folder; its own commands (cat, dirname...) come from
+  // the system, after the PATH it was started with.
   void program(const std::string& name, const std::string& script) const {
-    write(name, "#!/bin/sh\n" + script + "\n", true);
+    write(name, "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\n" + script + "\n", true);
   }
   std::string read(const std::string& name) const {
     std::ifstream in(path_ / name);
@@ -45,6 +47,19 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Links the machine's real `program` into `dir`, for a PATH that holds only what a test names;
+// throws when the machine has no such program, which fails the test.
+inline void link_system_program(const std::filesystem::path& dir, const std::string& program) {
+  for (const char* d : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    const std::filesystem::path real = d + program;
+    if (::access(real.c_str(), X_OK) == 0) {
+      std::filesystem::create_symlink(real, dir / program);
+      return;
+    }
+  }
+  throw std::runtime_error("the test needs the real " + program + ", which this machine lacks");
+}
 
 // Sets (or with nullptr unsets) an environment variable for the scope, restoring the old value after.
 class ScopedEnv {
