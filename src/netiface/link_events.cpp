@@ -1,4 +1,4 @@
-#include "discovery/link_events.hpp"
+#include "netiface/link_events.hpp"
 
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ks::discovery {
+namespace ks::netiface {
 namespace {
 
 void add_once(std::vector<unsigned>& list, unsigned index) {
@@ -126,4 +126,4 @@ Result<int> open_link_events_socket() {
   return fd;
 }
 
-}  // namespace ks::discovery
+}  // namespace ks::netiface

@@ -1,4 +1,4 @@
-#include "discovery/link_events.hpp"
+#include "netiface/link_events.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mdns_netns.hpp"
+#include "../discovery/mdns_netns.hpp"
 
-namespace ks::discovery {
+namespace ks::netiface {
 namespace {
 
 // One netlink message of `type` with `body` as its fixed header, padded as the kernel pads it.
@@ -45,7 +45,7 @@ ifaddrmsg address(int family, unsigned index, uint8_t scope, uint8_t flags) {
   return a;
 }
 
-TEST(MdnsLinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
+TEST(LinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
   constexpr unsigned running = IFF_UP | IFF_RUNNING;
   std::vector<uint8_t> batch;
   append(batch, RTM_NEWLINK, link(2, running));             // up: nothing to remember
@@ -70,7 +70,7 @@ TEST(MdnsLinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
   EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 9}));
 }
 
-TEST(MdnsLinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
+TEST(LinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -122,7 +122,7 @@ std::vector<uint8_t> link_with(int index, std::vector<std::pair<uint16_t, uint32
   return out;
 }
 
-TEST(MdnsLinkEvents, ReadsEachLinksCarrierCounter) {
+TEST(LinkEvents, ReadsEachLinksCarrierCounter) {
   std::vector<uint8_t> batch;
   for (auto part : {link_with(2, {{IFLA_MTU, 1500}, {IFLA_CARRIER_CHANGES, 7}}),
                     link_with(3, {{IFLA_CARRIER_CHANGES, 1}}),
@@ -142,7 +142,7 @@ TEST(MdnsLinkEvents, ReadsEachLinksCarrierCounter) {
   EXPECT_EQ(counts, (CarrierCounts{{2, 7}, {3, 1}, {7, 2}}));
 }
 
-TEST(MdnsLinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
+TEST(LinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
   ks::testing::NetnsPair ns;
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   ASSERT_TRUE(ns.running());
@@ -163,4 +163,4 @@ TEST(MdnsLinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
 }
 
 }  // namespace
-}  // namespace ks::discovery
+}  // namespace ks::netiface

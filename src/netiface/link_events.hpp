@@ -1,6 +1,6 @@
 #pragma once
-// The kernel's notices of links and addresses coming and going (rtnetlink), which
-// the responder follows so that a link that comes up is served at once.
+// The kernel's notices of links and addresses coming and going (rtnetlink), which the
+// mDNS responder and the server follow so that a link that comes up is served at once.
 
 #include <cstdint>
 #include <map>
@@ -9,7 +9,7 @@
 
 #include "error.hpp"
 
-namespace ks::discovery {
+namespace ks::netiface {
 
 // What a batch of notices says beyond "look at the links again".
 struct LinkEvents {
@@ -38,4 +38,4 @@ Result<CarrierCounts> carrier_counts();
 // the calling thread's network namespace.
 Result<int> open_link_events_socket();
 
-}  // namespace ks::discovery
+}  // namespace ks::netiface
