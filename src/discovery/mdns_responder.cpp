@@ -28,6 +28,7 @@
 #include "discovery/rival_copies.hpp"
 #include "logging/log.hpp"
 #include "netiface/link_events.hpp"
+#include "netiface/link_table.hpp"
 #include "quote.hpp"
 
 namespace ks::discovery {
@@ -123,13 +124,13 @@ class SocketResponder final : public MdnsResponder {
   }
 
   Status register_service(const ServiceRecord& record) override {
-    auto links = netiface::list_links();
-    if (!links) return std::move(links).error();
     std::lock_guard lock(mutex_);
     if (registered_) return Error("a service is already registered on this responder");
+    // The thread reads the table only once it has taken the zone, under this lock.
+    if (auto s = links_.refresh(); !s) return std::move(s).error();
     Zone zone;
-    zone.own.addresses_now = this_computers_addresses;
-    for (auto& s : choose_links(*links, record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
+    zone.own.addresses_now = [this] { return this_computers_addresses(); };
+    for (auto& s : choose_links(links_.links(), record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
     claim(zone, record);
     pending_ = std::move(zone);
     registered_ = true;
@@ -147,6 +148,7 @@ class SocketResponder final : public MdnsResponder {
   void hand_over(ServiceRecord& successor) override {
     std::lock_guard lock(mutex_);
     successor = with_names(std::move(successor), settled_);
+    successor.claimed = claimed_;
     successor_ = successor;
     stop_ = true;
     wake();
@@ -158,13 +160,19 @@ class SocketResponder final : public MdnsResponder {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  // Every address of this computer, asked when another responder's record needs it.
-  static std::vector<IpAddress> this_computers_addresses() {
-    std::vector<IpAddress> out;
-    if (auto links = netiface::list_links())
-      for (const auto& l : *links)
-        for (const auto& a : l.addrs) out.push_back(a.addr);
-    return out;
+  // Every address of this computer, asked when another responder's record needs it: those of
+  // the last batch of notices, read at once when a batch is still waiting to be taken in (another
+  // responder here announces a new address as soon as it is added).
+  std::vector<IpAddress> this_computers_addresses() {
+    if (links_stale_) refresh_links();
+    return links_.addresses();
+  }
+
+  bool refresh_links() {
+    links_stale_ = false;
+    auto s = links_.refresh();
+    if (!s) log::debug(kTarget, "mDNS links not looked at again: {}", s.error().full());
+    return s.ok();
   }
 
   // Takes `record` (under the names it carries) as what the zone claims.
@@ -195,6 +203,7 @@ class SocketResponder final : public MdnsResponder {
       // Notices lost to a full buffer (ENOBUFS) still tell that the links changed.
       if (n < 0 && errno != ENOBUFS) break;
       if (n > 0) netiface::read_link_events(std::span<const uint8_t>(buf, static_cast<size_t>(n)), link_notices_);
+      links_stale_ = true;
       if (!relink_at_) relink_at_ = now + kRelinkSettle;
     }
   }
@@ -203,11 +212,8 @@ class SocketResponder final : public MdnsResponder {
   // announced there, one that went down is left.
   void follow_links(Zone& zone, bool awdl, Clock::time_point now, std::vector<Outgoing>& queue) {
     const netiface::LinkEvents& notices = link_notices_;
-    auto links = netiface::list_links();
-    if (!links) {
-      log::debug(kTarget, "mDNS links not looked at again: {}", links.error().full());
-      return;
-    }
+    if (!refresh_links()) return;
+    for (unsigned index : notices.removed) sockets_.removed(index);
     auto& record = zone.own.record;
     if (record.addresses_now && !record.auto_addresses) {
       // An empty list is a network gone for a moment: what was published stays.
@@ -215,7 +221,7 @@ class SocketResponder final : public MdnsResponder {
     }
     std::vector<ServedLink> served;
     for (const auto& l : zone.links) served.push_back(l.served);
-    auto next = relink(served, choose_links(*links, zone.own.record, awdl), notices.went_down);
+    auto next = relink(served, choose_links(links_.links(), zone.own.record, awdl), notices.went_down);
     for (unsigned index : next.left) {
       auto old = find_link(zone, index);
       log::debug(kTarget, "mDNS leaves {}: the link is down", old->served.link.name);
@@ -226,7 +232,7 @@ class SocketResponder final : public MdnsResponder {
     for (auto& [link, probe] : next.links) {
       auto old = find_link(zone, link.link.index);
       LinkState l = old != zone.links.end() ? std::move(*old) : LinkState{};
-      bool had_v6 = sockets_.joined(l.index(), true);
+      bool had_v6 = sockets_.joined(link.link.index, true);
       l.served = std::move(link);
       sockets_.join(l.served.link);
       bool v6_ready = std::find(notices.ipv6_ready.begin(), notices.ipv6_ready.end(), l.index()) != notices.ipv6_ready.end();
@@ -241,6 +247,21 @@ class SocketResponder final : public MdnsResponder {
     }
     zone.links = std::move(kept);
     republish(zone);
+    claims_changed_ = true;
+  }
+
+  static ClaimedLink claim_of(const LinkState& l) {
+    return {l.index(), l.served.link.carrier_changes, l.served.published};
+  }
+
+  // The links where the names are ours now, for a successor.
+  void share_claims(const Zone& zone) {
+    std::vector<ClaimedLink> claims;
+    for (const auto& l : zone.links)
+      if (!l.probing) claims.push_back(claim_of(l));
+    claims_changed_ = false;
+    std::lock_guard lock(mutex_);
+    claimed_ = std::move(claims);
   }
 
   static std::vector<LinkState>::iterator find_link(Zone& zone, unsigned index) {
@@ -266,7 +287,15 @@ class SocketResponder final : public MdnsResponder {
         if (pending_) {
           zone = std::move(pending_);
           pending_.reset();
-          for (auto& l : zone->links) l.next_step = probe_start(Clock::now());
+          for (auto& l : zone->links) {
+            l.next_step = probe_start(Clock::now());
+            // Probed by the predecessor and unchanged since: announced at once, as record data that changed.
+            if (std::find(zone->own.record.claimed.begin(), zone->own.record.claimed.end(), claim_of(l)) !=
+                zone->own.record.claimed.end()) {
+              l.probes_sent = kProbes;
+              l.next_step = Clock::now();
+            }
+          }
           taken = true;
         }
       }
@@ -285,6 +314,7 @@ class SocketResponder final : public MdnsResponder {
         link_notices_ = {};
       }
       if (zone) step(*zone, now, queue);
+      if (zone && claims_changed_) share_claims(*zone);
 
       std::optional<Clock::time_point> next = relink_at_;
       auto sooner = [&](Clock::time_point t) {
@@ -338,6 +368,7 @@ class SocketResponder final : public MdnsResponder {
       if (l.probes_sent == kProbes) {
         l.probing = false;
         l.announced = true;
+        claims_changed_ = true;
         schedule_announcements(zone.own.record, l, now, queue, {false, true});
         continue;
       }
@@ -351,7 +382,8 @@ class SocketResponder final : public MdnsResponder {
   }
 
   // Nothing goes out on the link under names that are in question.
-  static void restart_probing(LinkState& l, Clock::time_point at, std::vector<Outgoing>& queue) {
+  void restart_probing(LinkState& l, Clock::time_point at, std::vector<Outgoing>& queue) {
+    claims_changed_ |= !l.probing;
     l.probing = true;
     l.probes_sent = 0;
     l.next_step = at;
@@ -408,7 +440,7 @@ class SocketResponder final : public MdnsResponder {
   void send_goodbyes(const Zone& zone, const std::optional<ServiceRecord>& successor, bool awdl) {
     std::vector<ServedLink> next;
     if (successor)
-      if (auto links = netiface::list_links()) next = choose_links(*links, *successor, awdl);
+      if (refresh_links()) next = choose_links(links_.links(), *successor, awdl);
     for (const auto& l : zone.links) {
       if (!l.announced) continue;
       dns::Message bye = announcement(zone.own.record, l.served.published, 0);
@@ -545,12 +577,16 @@ class SocketResponder final : public MdnsResponder {
   bool stop_ = false;
   std::optional<Zone> pending_;  // registered, not yet taken by the thread
   NameChoice settled_;           // the names claimed now, for a successor
+  std::vector<ClaimedLink> claimed_;  // and the links where they are
   std::optional<ServiceRecord> successor_;
 
   // Owned by the thread.
   std::map<std::tuple<unsigned, bool, std::string>, Clock::time_point> last_multicast_;
   std::optional<Clock::time_point> relink_at_;
   netiface::LinkEvents link_notices_;  // gathered until the links are looked at again
+  netiface::LinkTable links_;          // as of the last batch of notices
+  bool links_stale_ = false;           // notices came since
+  bool claims_changed_ = false;        // since claimed_ was shared
   std::deque<Clock::time_point> conflict_times_;
   RivalCopies rival_copies_;
   std::minstd_rand rng_{std::random_device{}()};

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "discovery/log_target.hpp"
@@ -74,6 +76,41 @@ bool set_membership(int fd, bool v6, unsigned index, bool member) {
   return ::setsockopt(fd, IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
 }
 
+bool add(int fd, bool v6, unsigned index) { return set_membership(fd, v6, index, true); }
+
+// Joins on `fd`. EADDRINUSE says that the socket holds the group on that index, but the link
+// there may be another one made since under the same index, which has none: left and joined
+// again, so that what counts as joined is what the kernel holds.
+bool join_on(int fd, bool v6, unsigned index) {
+  if (add(fd, v6, index)) return true;
+  if (errno != EADDRINUSE) return false;
+  (void)set_membership(fd, v6, index, false);
+  return add(fd, v6, index);
+}
+
+// The links (index, IPv6) whose failed join was told. Shared by the responders that follow
+// one another through rebuilds, so that a link that cannot join is told about once.
+class Told {
+ public:
+  bool first(unsigned index, bool v6) {
+    std::lock_guard lock(mutex_);
+    return told_.insert({index, v6}).second;
+  }
+  void forget(unsigned index, bool v6) {
+    std::lock_guard lock(mutex_);
+    told_.erase({index, v6});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<unsigned, bool>> told_;
+};
+
+Told& told() {
+  static Told t;
+  return t;
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& o) noexcept {
@@ -122,20 +159,27 @@ void MdnsSockets::join(const Link& link) {
   Membership& m = members_[link.index];
   for (bool v6 : {false, true}) {
     bool& joined = v6 ? m.v6 : m.v4;
+    auto& failed_as = v6 ? m.failed_v6 : m.failed_v4;
     bool has = std::any_of(link.addrs.begin(), link.addrs.end(), [&](auto& a) { return a.addr.is_v6() == v6; });
     if (!has || joined || (v6 && !v6_)) continue;
+    // What failed on this link fails again until something about it changes.
+    if (failed_as == link) continue;
     auto failed = v6 ? join_v6(link.index) : join_v4(link.index, m);
     joined = !failed;
-    // Said once per link: the next notice tries again, quietly.
-    if (!failed) unjoined_.erase({link.index, v6});
-    else if (unjoined_.insert({link.index, v6}).second)
+    if (!failed) {
+      failed_as.reset();
+      told().forget(link.index, v6);
+      continue;
+    }
+    failed_as = link;
+    if (told().first(link.index, v6))
       log::warn(kTarget, "mDNS {} group not joined on {}, which gets no {} mDNS: {}", v6 ? "IPv6" : "IPv4", link.name,
                 v6 ? "IPv6" : "IPv4", failed->full());
   }
 }
 
 std::optional<Error> MdnsSockets::join_v6(unsigned index) {
-  if (set_membership(v6_.get(), true, index, true) || errno == EADDRINUSE) return std::nullopt;
+  if (join_on(v6_.get(), true, index)) return std::nullopt;
   return Error::os(errno);
 }
 
@@ -149,23 +193,29 @@ std::optional<Error> MdnsSockets::join_v4(unsigned index, Membership& m) {
       if (!more) return std::move(more).error().context("opening another IPv4 socket");
       v4_.push_back(std::move(*more));
     }
-    if (set_membership(v4_[k].get(), false, index, true) || errno == EADDRINUSE) {
+    if (join_on(v4_[k].get(), false, index)) {
       m.v4_socket = k;
       return std::nullopt;
     }
-    // A socket of its own that cannot join either: no group at all is allowed.
-    if (errno != ENOBUFS || fresh) return Error::os(errno);
+    int error = errno;
+    // A socket of its own that cannot join either: no group at all is allowed, and the socket goes.
+    if (fresh) v4_.pop_back();
+    if (error != ENOBUFS || fresh) return Error::os(error);
   }
 }
 
 void MdnsSockets::leave(unsigned index) {
-  if (auto it = members_.find(index); it != members_.end()) {
-    if (it->second.v4) (void)set_membership(v4_[it->second.v4_socket].get(), false, index, false);
-    if (it->second.v6) (void)set_membership(v6_.get(), true, index, false);
-    members_.erase(it);
-  }
-  unjoined_.erase({index, false});
-  unjoined_.erase({index, true});
+  auto it = members_.find(index);
+  if (it == members_.end()) return;
+  if (it->second.v4) (void)set_membership(v4_[it->second.v4_socket].get(), false, index, false);
+  if (it->second.v6) (void)set_membership(v6_.get(), true, index, false);
+  members_.erase(it);
+}
+
+void MdnsSockets::removed(unsigned index) {
+  leave(index);
+  told().forget(index, false);
+  told().forget(index, true);
 }
 
 bool MdnsSockets::joined(unsigned index, bool v6) const {

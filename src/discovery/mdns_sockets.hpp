@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,10 +50,15 @@ class MdnsSockets {
   bool has_v6() const { return static_cast<bool>(v6_); }
   const std::string& v6_error() const { return v6_error_; }
 
-  // Joins the groups of the families the link has addresses of, where not joined yet.
+  // Joins the groups of the families the link has addresses of, where not joined yet. A family
+  // whose join failed is tried again only once the link changed (its flags, addresses or
+  // carrier); its warning comes once per link until it joins, across responders too.
   void join(const Link& link);
   // Leaves the link's groups, so that it is joined afresh when it comes back.
   void leave(unsigned index);
+  // The link was removed: leaves it (a link made again under its index holds nothing of what
+  // the sockets recorded) and forgets that its failed join was told.
+  void removed(unsigned index);
   bool joined(unsigned index, bool v6) const;
 
   // A socket that receives mDNS, for the poll.
@@ -72,6 +76,7 @@ class MdnsSockets {
   struct Membership {
     bool v4 = false, v6 = false;
     size_t v4_socket = 0;  // the IPv4 socket that joined it
+    std::optional<Link> failed_v4, failed_v6;  // the link as it was when the family's join failed
   };
   std::optional<Error> join_v4(unsigned index, Membership& m);
   std::optional<Error> join_v6(unsigned index);
@@ -80,7 +85,6 @@ class MdnsSockets {
   Fd v6_;
   std::string v6_error_;
   std::map<unsigned, Membership> members_;
-  std::set<std::pair<unsigned, bool>> unjoined_;  // (link, IPv6) whose join failed and was told
 };
 
 }  // namespace ks::discovery

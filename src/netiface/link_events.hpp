@@ -15,6 +15,9 @@ namespace ks::netiface {
 struct LinkEvents {
   // Links seen down or removed, even if up again by now: they met a new network.
   std::vector<unsigned> went_down;
+  // Links removed (perhaps made again since, under the same index or not): what
+  // was joined on them is gone with them, whatever the sockets still record.
+  std::vector<unsigned> removed;
   // Links whose IPv6 link-local address has just become usable (duplicate
   // address detection done), so that IPv6 multicast can leave them.
   std::vector<unsigned> ipv6_ready;

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "netiface/link_events.hpp"
-
 
 namespace ks::netiface {
 namespace {
@@ -69,10 +67,6 @@ Result<std::vector<Link>> list_links() {
     link->addrs.push_back({*addr, mask ? *mask : all_ones(*addr)});
   }
   ::freeifaddrs(head);
-  // Without the counters a flap shows only in the flags.
-  if (auto counts = carrier_counts())
-    for (auto& l : links)
-      if (auto it = counts->find(l.index); it != counts->end()) l.carrier_changes = it->second;
   return links;
 }
 

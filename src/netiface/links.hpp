@@ -14,6 +14,7 @@ namespace ks::netiface {
 struct LinkAddress {
   boost::asio::ip::address addr;
   boost::asio::ip::address mask;
+  bool operator==(const LinkAddress&) const = default;
 };
 
 struct Link {
@@ -21,10 +22,12 @@ struct Link {
   std::string name;
   unsigned flags = 0;  // IFF_* bits
   std::vector<LinkAddress> addrs;
-  uint32_t carrier_changes = 0;  // see CarrierCounts; 0 where the kernel keeps none
+  uint32_t carrier_changes = 0;  // see CarrierCounts; 0 where the kernel keeps none or it was not read
+  bool operator==(const Link&) const = default;
 };
 
-// The system's interfaces with their addresses, netmasks and carrier counters, in its order.
+// The system's interfaces with their addresses and netmasks, in its order (no carrier counters:
+// LinkTable adds them).
 Result<std::vector<Link>> list_links();
 
 // Whether `source` lies on one of the link's subnets (IPv6 link-local always does).

@@ -45,7 +45,7 @@ ifaddrmsg address(int family, unsigned index, uint8_t scope, uint8_t flags) {
   return a;
 }
 
-TEST(LinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
+TEST(LinkEvents, TellsLinksThatWentDownWereRemovedAndIpv6ThatBecameUsable) {
   constexpr unsigned running = IFF_UP | IFF_RUNNING;
   std::vector<uint8_t> batch;
   append(batch, RTM_NEWLINK, link(2, running));             // up: nothing to remember
@@ -58,16 +58,21 @@ TEST(LinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
   append(batch, RTM_NEWADDR, address(AF_INET6, 7, RT_SCOPE_LINK, IFA_F_DADFAILED));
   append(batch, RTM_NEWADDR, address(AF_INET, 8, RT_SCOPE_LINK, 0));
   append(batch, RTM_NEWLINK, link(0, IFF_UP));  // no such index
+  append(batch, RTM_NEWLINK, link(4, running));  // made again under the same index: still removed once
+  auto bridge_port = link(10, running);
+  bridge_port.ifi_family = AF_BRIDGE;  // left its bridge, still there
+  append(batch, RTM_DELLINK, bridge_port);
   LinkEvents events;
   read_link_events(batch, events);
-  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4}));
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 10}));
+  EXPECT_EQ(events.removed, (std::vector<unsigned>{4}));
   EXPECT_EQ(events.ipv6_ready, (std::vector<unsigned>{5}));
 
   // A later batch adds to what is gathered.
   std::vector<uint8_t> more;
   append(more, RTM_NEWLINK, link(9, 0));
   read_link_events(more, events);
-  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 9}));
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 10, 9}));
 }
 
 TEST(LinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
