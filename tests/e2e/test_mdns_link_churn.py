@@ -6,21 +6,9 @@ import statistics
 import subprocess
 import time
 
-import pytest
-
-from mdns_lan import ADDR_A, ADDR_B, BOUND, PY, TYPE, Lan, Watch, ours, procs, sh, start_server, wait_for  # noqa: F401
+from mdns_lan import (ADDR_A, ADDR_B, BOUND, PY, TYPE, Lan, Watch, ours, procs, sh,  # noqa: F401 (fixtures)
+                      start_following as start, wait_for, zeroconf)
 from procfs import cpu_seconds
-
-
-@pytest.fixture
-def zeroconf():
-    if subprocess.run([PY, "-c", "import zeroconf"], capture_output=True).returncode != 0:
-        pytest.skip("python3-zeroconf is not installed")
-
-
-def start(procs, home, lan):
-    server, _ = start_server(procs, home, lan.a, log_filter="info,kestrown_server::discovery=debug")
-    return server
 
 
 def run(*step):
