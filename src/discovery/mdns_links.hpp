@@ -1,35 +1,20 @@
 #pragma once
 // The interfaces the responder serves and the addresses it publishes on each.
 
-#include <cstdint>
-#include <string>
 #include <vector>
 
 #include "discovery/mdns_zone.hpp"
-#include "error.hpp"
+#include "netiface/links.hpp"
 
 namespace ks::discovery {
 
-struct LinkAddress {
-  IpAddress addr;
-  IpAddress mask;
-};
-
-struct Link {
-  unsigned index = 0;
-  std::string name;
-  unsigned flags = 0;  // IFF_* bits
-  std::vector<LinkAddress> addrs;
-  uint32_t carrier_changes = 0;  // see CarrierCounts; 0 where the kernel keeps none
-};
+using netiface::Link;
+using netiface::LinkAddress;
 
 struct ServedLink {
   Link link;
   std::vector<IpAddress> published;  // what A and AAAA answers on this link carry
 };
-
-// The system's interfaces with their addresses, netmasks and carrier counters, in its order.
-Result<std::vector<Link>> list_links();
 
 // Up, running, multicast-capable links other than loopback (awdl* ones only
 // when asked) that have something to publish: their own addresses for an
@@ -52,8 +37,5 @@ struct Relinked {
 };
 Relinked relink(const std::vector<ServedLink>& served, const std::vector<ServedLink>& chosen,
                 const std::vector<unsigned>& went_down);
-
-// Whether `source` lies on one of the link's subnets (IPv6 link-local always does).
-bool on_link(const Link& link, const IpAddress& source);
 
 }  // namespace ks::discovery

@@ -21,12 +21,14 @@
 #include <set>
 #include <thread>
 
-#include "discovery/link_events.hpp"
 #include "discovery/log_target.hpp"
 #include "discovery/mdns_links.hpp"
 #include "discovery/mdns_probe.hpp"
+#include "discovery/mdns_sockets.hpp"
 #include "discovery/rival_copies.hpp"
 #include "logging/log.hpp"
+#include "netiface/link_events.hpp"
+#include "netiface/link_table.hpp"
 #include "quote.hpp"
 
 namespace ks::discovery {
@@ -34,102 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxPacket = 9000;
-constexpr int kPacketsPerWake = 64;  // then timers and the other socket get their turn
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Status set_int(int fd, int level, int name, int value, const char* what) {
-  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Error::os(errno).context(what);
-  return {};
-}
-
-Result<Fd> open_v4() {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::os(errno).context("creating the IPv4 mDNS socket");
-  for (auto [name, what] : {std::pair{SO_REUSEADDR, "setting SO_REUSEADDR"}, std::pair{SO_REUSEPORT, "setting SO_REUSEPORT"}})
-    if (auto s = set_int(fd.get(), SOL_SOCKET, name, 1, what); !s) return std::move(s).error();
-  if (auto s = set_int(fd.get(), IPPROTO_IP, IP_PKTINFO, 1, "asking for packet info"); !s) return std::move(s).error();
-  if (auto s = set_int(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, 255, "setting the multicast TTL"); !s)
-    return std::move(s).error();
-  if (auto s = set_int(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, 1, "enabling multicast loopback"); !s)
-    return std::move(s).error();
-  // Only the groups this socket joins, not those other programs joined.
-  (void)set_int(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "");
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(kMdnsPort);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-    return Error::os(errno).context("binding 0.0.0.0:5353");
-  return fd;
-}
-
-Result<Fd> open_v6() {
-  Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::os(errno).context("creating the IPv6 mDNS socket");
-  for (auto [level, name, value, what] :
-       {std::tuple{SOL_SOCKET, SO_REUSEADDR, 1, "setting SO_REUSEADDR"},
-        std::tuple{SOL_SOCKET, SO_REUSEPORT, 1, "setting SO_REUSEPORT"},
-        std::tuple{int(IPPROTO_IPV6), IPV6_V6ONLY, 1, "setting IPV6_V6ONLY"},
-        std::tuple{int(IPPROTO_IPV6), IPV6_RECVPKTINFO, 1, "asking for packet info"},
-        std::tuple{int(IPPROTO_IPV6), IPV6_MULTICAST_HOPS, 255, "setting the multicast hop limit"},
-        std::tuple{int(IPPROTO_IPV6), IPV6_MULTICAST_LOOP, 1, "enabling multicast loopback"}})
-    if (auto s = set_int(fd.get(), level, name, value, what); !s) return std::move(s).error();
-  (void)set_int(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "");
-  sockaddr_in6 any{};
-  any.sin6_family = AF_INET6;
-  any.sin6_port = htons(kMdnsPort);
-  any.sin6_addr = in6addr_any;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-    return Error::os(errno).context("binding [::]:5353");
-  return fd;
-}
-
-struct Destination {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-Destination multicast_destination(bool v6, unsigned ifindex) {
-  Destination d;
-  if (v6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&d.addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(kMdnsPort);
-    ::inet_pton(AF_INET6, "ff02::fb", &in6->sin6_addr);
-    in6->sin6_scope_id = ifindex;
-    d.len = sizeof *in6;
-  } else {
-    auto* in = reinterpret_cast<sockaddr_in*>(&d.addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(kMdnsPort);
-    ::inet_pton(AF_INET, "224.0.0.251", &in->sin_addr);
-    d.len = sizeof *in;
-  }
-  return d;
-}
+constexpr int kPacketsPerWake = 64;  // then timers and the other sockets get their turn
 
 IpAddress source_address(const sockaddr_storage& ss, uint16_t& port) {
   if (ss.ss_family == AF_INET6) {
@@ -148,8 +55,6 @@ IpAddress source_address(const sockaddr_storage& ss, uint16_t& port) {
 // on its own, so that one that comes up later leaves the others answering.
 struct LinkState {
   ServedLink served;
-  bool v4 = false, v6 = false;  // the groups joined
-  size_t v4_socket = 0;         // the IPv4 socket that joined it
   // Probing runs until three probes have gone unanswered; answers and
   // announcements only follow it.
   bool probing = true;
@@ -192,13 +97,8 @@ std::string shown(const dns::Name& host) {
 
 class SocketResponder final : public MdnsResponder {
  public:
-  SocketResponder(Fd v4, Fd v6, std::string v6_error, Fd wake, Fd link_events)
-      : v6_(std::move(v6)),
-        v6_error_(std::move(v6_error)),
-        wake_(std::move(wake)),
-        link_events_(std::move(link_events)) {
-    v4_.push_back(std::move(v4));
-  }
+  SocketResponder(MdnsSockets sockets, Fd wake, Fd link_events)
+      : sockets_(std::move(sockets)), wake_(std::move(wake)), link_events_(std::move(link_events)) {}
 
   ~SocketResponder() override {
     shutdown();
@@ -216,20 +116,21 @@ class SocketResponder final : public MdnsResponder {
   }
 
   Status include_awdl(bool include) override {
-    if (include && !v6_) return Error::format("AWDL needs IPv6 multicast, which is unavailable here: {}", v6_error_);
+    if (include && !sockets_.has_v6())
+      return Error::format("AWDL needs IPv6 multicast, which is unavailable here: {}", sockets_.v6_error());
     std::lock_guard lock(mutex_);
     awdl_ = include;
     return {};
   }
 
   Status register_service(const ServiceRecord& record) override {
-    auto links = list_links();
-    if (!links) return std::move(links).error();
     std::lock_guard lock(mutex_);
     if (registered_) return Error("a service is already registered on this responder");
+    // The thread reads the table only once it has taken the zone, under this lock.
+    if (auto s = links_.refresh(); !s) return std::move(s).error();
     Zone zone;
-    zone.own.addresses_now = this_computers_addresses;
-    for (auto& s : choose_links(*links, record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
+    zone.own.addresses_now = [this] { return this_computers_addresses(); };
+    for (auto& s : choose_links(links_.links(), record, awdl_)) zone.links.push_back(LinkState{std::move(s)});
     claim(zone, record);
     pending_ = std::move(zone);
     registered_ = true;
@@ -247,6 +148,7 @@ class SocketResponder final : public MdnsResponder {
   void hand_over(ServiceRecord& successor) override {
     std::lock_guard lock(mutex_);
     successor = with_names(std::move(successor), settled_);
+    successor.claimed = claimed_;
     successor_ = successor;
     stop_ = true;
     wake();
@@ -258,13 +160,19 @@ class SocketResponder final : public MdnsResponder {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
 
-  // Every address of this computer, asked when another responder's record needs it.
-  static std::vector<IpAddress> this_computers_addresses() {
-    std::vector<IpAddress> out;
-    if (auto links = list_links())
-      for (const auto& l : *links)
-        for (const auto& a : l.addrs) out.push_back(a.addr);
-    return out;
+  // Every address of this computer, asked when another responder's record needs it: those of
+  // the last batch of notices, read at once when a batch is still waiting to be taken in (another
+  // responder here announces a new address as soon as it is added).
+  std::vector<IpAddress> this_computers_addresses() {
+    if (links_stale_) refresh_links();
+    return links_.addresses();
+  }
+
+  bool refresh_links() {
+    links_stale_ = false;
+    auto s = links_.refresh();
+    if (!s) log::debug(kTarget, "mDNS links not looked at again: {}", s.error().full());
+    return s.ok();
   }
 
   // Takes `record` (under the names it carries) as what the zone claims.
@@ -281,68 +189,6 @@ class SocketResponder final : public MdnsResponder {
     }
   }
 
-  // Joins the groups of the families the link has addresses of (again: joining twice is harmless).
-  void join(LinkState& l) {
-    const Link& link = l.served.link;
-    for (bool v6 : {false, true}) {
-      bool& joined = v6 ? l.v6 : l.v4;
-      bool has = std::any_of(link.addrs.begin(), link.addrs.end(), [&](auto& a) { return a.addr.is_v6() == v6; });
-      if (!has || joined || (v6 && !v6_)) continue;
-      auto failed = v6 ? join_v6(link.index) : join_v4(l);
-      joined = !failed;
-      // Said once per link: the next notice tries again, quietly.
-      if (!failed) unjoined_.erase({link.index, v6});
-      else if (unjoined_.insert({link.index, v6}).second)
-        log::warn(kTarget, "mDNS {} group not joined on {}, which gets no {} mDNS: {}", v6 ? "IPv6" : "IPv4", link.name,
-                  v6 ? "IPv6" : "IPv4", failed->full());
-    }
-  }
-
-  std::optional<Error> join_v6(unsigned index) {
-    if (set_membership(v6_.get(), true, index, true) || errno == EADDRINUSE) return std::nullopt;
-    return Error::os(errno);
-  }
-
-  // A socket holds only so many groups (net.ipv4.igmp_max_memberships, 20 unless
-  // raised), which is not ours to raise: past them the link joins on a socket of its own.
-  std::optional<Error> join_v4(LinkState& l) {
-    for (size_t k = 0;; ++k) {
-      bool fresh = k == v4_.size();
-      if (fresh) {
-        auto more = open_v4();
-        if (!more) return std::move(more).error().context("opening another IPv4 socket");
-        v4_.push_back(std::move(*more));
-      }
-      if (set_membership(v4_[k].get(), false, l.index(), true) || errno == EADDRINUSE) {
-        l.v4_socket = k;
-        return std::nullopt;
-      }
-      // A socket of its own that cannot join either: no group at all is allowed.
-      if (errno != ENOBUFS || fresh) return Error::os(errno);
-    }
-  }
-
-  // A link that went away keeps no membership, so that it is joined afresh when it comes back.
-  void leave(const LinkState& l) {
-    if (l.v4) (void)set_membership(v4_[l.v4_socket].get(), false, l.index(), false);
-    if (l.v6) (void)set_membership(v6_.get(), true, l.index(), false);
-    unjoined_.erase({l.index(), false});
-    unjoined_.erase({l.index(), true});
-  }
-
-  static bool set_membership(int fd, bool v6, unsigned index, bool member) {
-    if (v6) {
-      ipv6_mreq m{};
-      ::inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
-      m.ipv6mr_interface = index;
-      return ::setsockopt(fd, IPPROTO_IPV6, member ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &m, sizeof m) == 0;
-    }
-    ip_mreqn m{};
-    ::inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
-    m.imr_ifindex = static_cast<int>(index);
-    return ::setsockopt(fd, IPPROTO_IP, member ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &m, sizeof m) == 0;
-  }
-
   // After a short random wait, so that hosts that meet on a link do not probe in step.
   Clock::time_point probe_start(Clock::time_point now) {
     return now + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng_));
@@ -356,7 +202,8 @@ class SocketResponder final : public MdnsResponder {
       ssize_t n = ::recv(link_events_.get(), buf, sizeof buf, MSG_DONTWAIT);
       // Notices lost to a full buffer (ENOBUFS) still tell that the links changed.
       if (n < 0 && errno != ENOBUFS) break;
-      if (n > 0) read_link_events(std::span<const uint8_t>(buf, static_cast<size_t>(n)), link_notices_);
+      if (n > 0) netiface::read_link_events(std::span<const uint8_t>(buf, static_cast<size_t>(n)), link_notices_);
+      links_stale_ = true;
       if (!relink_at_) relink_at_ = now + kRelinkSettle;
     }
   }
@@ -364,12 +211,9 @@ class SocketResponder final : public MdnsResponder {
   // Serves the links the system has now: a link that came up is probed and
   // announced there, one that went down is left.
   void follow_links(Zone& zone, bool awdl, Clock::time_point now, std::vector<Outgoing>& queue) {
-    const LinkEvents& notices = link_notices_;
-    auto links = list_links();
-    if (!links) {
-      log::debug(kTarget, "mDNS links not looked at again: {}", links.error().full());
-      return;
-    }
+    const netiface::LinkEvents& notices = link_notices_;
+    if (!refresh_links()) return;
+    for (unsigned index : notices.removed) sockets_.removed(index);
     auto& record = zone.own.record;
     if (record.addresses_now && !record.auto_addresses) {
       // An empty list is a network gone for a moment: what was published stays.
@@ -377,25 +221,25 @@ class SocketResponder final : public MdnsResponder {
     }
     std::vector<ServedLink> served;
     for (const auto& l : zone.links) served.push_back(l.served);
-    auto next = relink(served, choose_links(*links, zone.own.record, awdl), notices.went_down);
+    auto next = relink(served, choose_links(links_.links(), zone.own.record, awdl), notices.went_down);
     for (unsigned index : next.left) {
       auto old = find_link(zone, index);
       log::debug(kTarget, "mDNS leaves {}: the link is down", old->served.link.name);
-      leave(*old);
+      sockets_.leave(index);
       drop_queued(queue, index);
     }
     std::vector<LinkState> kept;
     for (auto& [link, probe] : next.links) {
       auto old = find_link(zone, link.link.index);
       LinkState l = old != zone.links.end() ? std::move(*old) : LinkState{};
-      bool had_v6 = l.v6;
+      bool had_v6 = sockets_.joined(link.link.index, true);
       l.served = std::move(link);
-      join(l);
+      sockets_.join(l.served.link);
       bool v6_ready = std::find(notices.ipv6_ready.begin(), notices.ipv6_ready.end(), l.index()) != notices.ipv6_ready.end();
       if (probe) {
         log::debug(kTarget, "mDNS probes and announces on {}, which came up or changed", l.served.link.name);
         restart_probing(l, probe_start(now), queue);
-      } else if (!l.probing && l.v6 && (!had_v6 || v6_ready)) {
+      } else if (!l.probing && sockets_.joined(l.index(), true) && (!had_v6 || v6_ready)) {
         // IPv6 can leave the link only now: what IPv4 announced there goes out over it too.
         schedule_announcements(zone.own.record, l, now, queue, {true});
       }
@@ -403,6 +247,21 @@ class SocketResponder final : public MdnsResponder {
     }
     zone.links = std::move(kept);
     republish(zone);
+    claims_changed_ = true;
+  }
+
+  static ClaimedLink claim_of(const LinkState& l) {
+    return {l.index(), l.served.link.carrier_changes, l.served.published};
+  }
+
+  // The links where the names are ours now, for a successor.
+  void share_claims(const Zone& zone) {
+    std::vector<ClaimedLink> claims;
+    for (const auto& l : zone.links)
+      if (!l.probing) claims.push_back(claim_of(l));
+    claims_changed_ = false;
+    std::lock_guard lock(mutex_);
+    claimed_ = std::move(claims);
   }
 
   static std::vector<LinkState>::iterator find_link(Zone& zone, unsigned index) {
@@ -428,13 +287,21 @@ class SocketResponder final : public MdnsResponder {
         if (pending_) {
           zone = std::move(pending_);
           pending_.reset();
-          for (auto& l : zone->links) l.next_step = probe_start(Clock::now());
+          for (auto& l : zone->links) {
+            l.next_step = probe_start(Clock::now());
+            // Probed by the predecessor and unchanged since: announced at once, as record data that changed.
+            if (std::find(zone->own.record.claimed.begin(), zone->own.record.claimed.end(), claim_of(l)) !=
+                zone->own.record.claimed.end()) {
+              l.probes_sent = kProbes;
+              l.next_step = Clock::now();
+            }
+          }
           taken = true;
         }
       }
       // On this thread: joining may open sockets, which only it uses.
       if (taken)
-        for (auto& l : zone->links) join(l);
+        for (auto& l : zone->links) sockets_.join(l.served.link);
       if (stop) {
         if (zone) send_goodbyes(*zone, successor, awdl);
         return;
@@ -447,6 +314,7 @@ class SocketResponder final : public MdnsResponder {
         link_notices_ = {};
       }
       if (zone) step(*zone, now, queue);
+      if (zone && claims_changed_) share_claims(*zone);
 
       std::optional<Clock::time_point> next = relink_at_;
       auto sooner = [&](Clock::time_point t) {
@@ -460,23 +328,34 @@ class SocketResponder final : public MdnsResponder {
       if (next)
         timeout = static_cast<int>(
             std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
-      std::vector<pollfd> fds = {{wake_.get(), POLLIN, 0},
-                                 {link_events_ ? link_events_.get() : -1, POLLIN, 0},
-                                 {v6_ ? v6_.get() : -1, POLLIN, 0}};
-      for (const auto& fd : v4_) fds.push_back({fd.get(), POLLIN, 0});
+      // What each descriptor polled carries, in the order of `fds`.
+      enum class Source { Wake, Notices, Mdns };
+      struct Watched {
+        Source source;
+        MdnsSockets::Receiver receiver;
+      };
+      std::vector<Watched> watched = {{Source::Wake, {wake_.get(), false}}};
+      if (link_events_) watched.push_back({Source::Notices, {link_events_.get(), false}});
+      for (auto r : sockets_.receivers()) watched.push_back({Source::Mdns, r});
+      std::vector<pollfd> fds;
+      for (const auto& w : watched) fds.push_back({w.receiver.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
         log::warn(kTarget, "mDNS responder stopped: {}", Error::os(errno).message());
         return;
       }
-      if (fds[0].revents & POLLIN) {
-        uint64_t n;
-        (void)!::read(wake_.get(), &n, sizeof n);
-      }
-      if (fds[1].revents & (POLLIN | POLLERR)) read_link_notices(Clock::now());
-      if (zone) {
-        if (fds[2].revents & POLLIN) receive(*zone, v6_.get(), true, queue);
-        for (size_t k = 3; k < fds.size(); ++k)
-          if (fds[k].revents & POLLIN) receive(*zone, fds[k].fd, false, queue);
+      for (size_t k = 0; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLERR))) continue;
+        switch (watched[k].source) {
+          case Source::Wake: {
+            uint64_t n;
+            (void)!::read(wake_.get(), &n, sizeof n);
+            break;
+          }
+          case Source::Notices: read_link_notices(Clock::now()); break;
+          case Source::Mdns:
+            if (zone && (fds[k].revents & POLLIN)) receive(*zone, watched[k].receiver.fd, watched[k].receiver.v6, queue);
+            break;
+        }
       }
       send_due(queue);
     }
@@ -489,6 +368,7 @@ class SocketResponder final : public MdnsResponder {
       if (l.probes_sent == kProbes) {
         l.probing = false;
         l.announced = true;
+        claims_changed_ = true;
         schedule_announcements(zone.own.record, l, now, queue, {false, true});
         continue;
       }
@@ -502,7 +382,8 @@ class SocketResponder final : public MdnsResponder {
   }
 
   // Nothing goes out on the link under names that are in question.
-  static void restart_probing(LinkState& l, Clock::time_point at, std::vector<Outgoing>& queue) {
+  void restart_probing(LinkState& l, Clock::time_point at, std::vector<Outgoing>& queue) {
+    claims_changed_ |= !l.probing;
     l.probing = true;
     l.probes_sent = 0;
     l.next_step = at;
@@ -559,7 +440,7 @@ class SocketResponder final : public MdnsResponder {
   void send_goodbyes(const Zone& zone, const std::optional<ServiceRecord>& successor, bool awdl) {
     std::vector<ServedLink> next;
     if (successor)
-      if (auto links = list_links()) next = choose_links(*links, *successor, awdl);
+      if (refresh_links()) next = choose_links(links_.links(), *successor, awdl);
     for (const auto& l : zone.links) {
       if (!l.announced) continue;
       dns::Message bye = announcement(zone.own.record, l.served.published, 0);
@@ -576,7 +457,7 @@ class SocketResponder final : public MdnsResponder {
     }
   }
 
-  static bool joined(const LinkState& l, bool v6) { return v6 ? l.v6 : l.v4; }
+  bool joined(const LinkState& l, bool v6) const { return sockets_.joined(l.index(), v6); }
 
   void receive(Zone& zone, int fd, bool v6, std::vector<Outgoing>& queue) {
     for (int i = 0; i < kPacketsPerWake; ++i) {
@@ -682,24 +563,10 @@ class SocketResponder final : public MdnsResponder {
       log::debug(kTarget, "mDNS reply not sent: {}", bytes.error().full());
       return;
     }
-    int fd = o.v6 ? v6_.get() : v4_.front().get();  // sending needs no membership
-    if (o.multicast) {
-      if (o.v6) {
-        unsigned idx = o.ifindex;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof idx);
-      } else {
-        ip_mreqn m{};
-        m.imr_ifindex = static_cast<int>(o.ifindex);
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m);
-      }
-    }
-    if (::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<const sockaddr*>(&o.to.addr), o.to.len) < 0)
-      log::debug(kTarget, "mDNS send on interface {} failed: {}", o.ifindex, Error::os(errno).message());
+    sockets_.send(o.v6, o.ifindex, o.multicast, o.to, *bytes);
   }
 
-  std::vector<Fd> v4_;  // never empty; more only when a socket holds no more groups
-  Fd v6_;
-  std::string v6_error_;
+  MdnsSockets sockets_;  // used by the thread only, once it runs
   Fd wake_;
   Fd link_events_;  // none when the kernel's notices cannot be had: links are then fixed at registration
   std::thread thread_;
@@ -710,34 +577,32 @@ class SocketResponder final : public MdnsResponder {
   bool stop_ = false;
   std::optional<Zone> pending_;  // registered, not yet taken by the thread
   NameChoice settled_;           // the names claimed now, for a successor
+  std::vector<ClaimedLink> claimed_;  // and the links where they are
   std::optional<ServiceRecord> successor_;
 
   // Owned by the thread.
   std::map<std::tuple<unsigned, bool, std::string>, Clock::time_point> last_multicast_;
   std::optional<Clock::time_point> relink_at_;
-  LinkEvents link_notices_;  // gathered until the links are looked at again
+  netiface::LinkEvents link_notices_;  // gathered until the links are looked at again
+  netiface::LinkTable links_;          // as of the last batch of notices
+  bool links_stale_ = false;           // notices came since
+  bool claims_changed_ = false;        // since claimed_ was shared
   std::deque<Clock::time_point> conflict_times_;
   RivalCopies rival_copies_;
-  std::set<std::pair<unsigned, bool>> unjoined_;  // (link, IPv6) whose join failed and was told
   std::minstd_rand rng_{std::random_device{}()};
 };
 
 }  // namespace
 
 Result<std::unique_ptr<MdnsResponder>> start_socket_responder() {
-  auto v4 = open_v4();
-  if (!v4) return std::move(v4).error();
-  Fd v6;
-  std::string v6_error;
-  if (auto opened = open_v6()) v6 = std::move(*opened);
-  else v6_error = opened.error().full();
+  auto sockets = MdnsSockets::open();
+  if (!sockets) return std::move(sockets).error();
   Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake) return Error::os(errno).context("creating the responder's wake-up event");
   Fd link_events;
-  if (auto fd = open_link_events_socket()) link_events = Fd(*fd);
+  if (auto fd = netiface::open_link_events_socket()) link_events = Fd(*fd);
   else log::warn(kTarget, "mDNS will not notice links that come up or go down: {}", fd.error().full());
-  auto r = std::make_unique<SocketResponder>(std::move(*v4), std::move(v6), std::move(v6_error), std::move(wake),
-                                             std::move(link_events));
+  auto r = std::make_unique<SocketResponder>(std::move(*sockets), std::move(wake), std::move(link_events));
   if (auto s = r->start_thread(); !s) return std::move(s).error();
   return std::unique_ptr<MdnsResponder>(std::move(r));
 }

@@ -36,6 +36,14 @@ struct NameChoice {
   bool operator==(const NameChoice&) const = default;
 };
 
+// A link where a responder holds the record's names undisputed, as it was when it did.
+struct ClaimedLink {
+  unsigned index = 0;
+  uint32_t carrier_changes = 0;
+  std::vector<IpAddress> published;
+  bool operator==(const ClaimedLink&) const = default;
+};
+
 struct ServiceRecord {
   dns::Name service_type;  // _tovalink._tcp.local
   dns::Name instance;      // Desk._tovalink._tcp.local
@@ -51,6 +59,9 @@ struct ServiceRecord {
   std::string configured_instance;
   dns::Name configured_host;
   NameChoice names;
+  // Handed over by the responder this record's one follows in a rebuild: on these links,
+  // unchanged since (same carrier counter and addresses), the names need no new probe.
+  std::vector<ClaimedLink> claimed;
 };
 
 // Checks the names and TXT pairs against what DNS can carry.

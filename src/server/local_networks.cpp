@@ -12,8 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "discovery/link_events.hpp"
 #include "logging/log.hpp"
+#include "netiface/link_events.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "server/peer.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "kestrown_server::server";
 
 asio::awaitable<void> read_links(LocalNetworks& networks) {
-  auto job = [] { return discovery::list_links(); };
+  auto job = [] { return netiface::list_links(); };
   auto links = co_await run_blocking_result("read_links", std::move(job));
   if (!links) {
     log::warn(kTarget,
@@ -69,7 +69,7 @@ asio::awaitable<void> follow(asio::posix::stream_descriptor notices, std::shared
 }  // namespace
 
 bool LocalNetworks::admits(const asio::ip::address& peer) const {
-  std::shared_ptr<const std::vector<discovery::Link>> links;
+  std::shared_ptr<const std::vector<netiface::Link>> links;
   {
     std::lock_guard lock(mutex_);
     links = links_;
@@ -77,8 +77,8 @@ bool LocalNetworks::admits(const asio::ip::address& peer) const {
   return is_local_peer(peer, *links);
 }
 
-void LocalNetworks::replace(std::vector<discovery::Link> links) {
-  auto fresh = std::make_shared<const std::vector<discovery::Link>>(std::move(links));
+void LocalNetworks::replace(std::vector<netiface::Link> links) {
+  auto fresh = std::make_shared<const std::vector<netiface::Link>>(std::move(links));
   std::lock_guard lock(mutex_);
   links_ = std::move(fresh);
 }
@@ -86,7 +86,7 @@ void LocalNetworks::replace(std::vector<discovery::Link> links) {
 asio::awaitable<std::shared_ptr<LocalNetworks>> follow_local_networks() {
   auto ex = co_await asio::this_coro::executor;
   auto networks = std::make_shared<LocalNetworks>();
-  auto fd = discovery::open_link_events_socket();
+  auto fd = netiface::open_link_events_socket();
   if (!fd)
     log::warn(kTarget,
               "not following this computer's addresses ({}); peers outside the private ranges are judged by those "

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "discovery/mdns_links.hpp"
+#include "netiface/links.hpp"
 
 namespace ks {
 
@@ -18,11 +18,11 @@ class LocalNetworks {
  public:
   // is_local_peer over the links read last.
   bool admits(const boost::asio::ip::address& peer) const;
-  void replace(std::vector<discovery::Link> links);
+  void replace(std::vector<netiface::Link> links);
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const std::vector<discovery::Link>> links_ = std::make_shared<const std::vector<discovery::Link>>();
+  std::shared_ptr<const std::vector<netiface::Link>> links_ = std::make_shared<const std::vector<netiface::Link>>();
 };
 
 // Reads this computer's links into a new LocalNetworks and starts following the kernel's

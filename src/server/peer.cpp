@@ -23,7 +23,7 @@ bool in_local_ranges(const boost::asio::ip::address& addr) {
 
 }  // namespace
 
-bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<discovery::Link>& links) {
+bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<netiface::Link>& links) {
   boost::asio::ip::address plain = addr;
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
@@ -31,7 +31,7 @@ bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<disco
     else plain = boost::asio::ip::address_v6(v6.to_bytes());  // subnets carry no scope
   }
   if (in_local_ranges(plain)) return true;
-  return std::any_of(links.begin(), links.end(), [&](const discovery::Link& l) { return discovery::on_link(l, plain); });
+  return std::any_of(links.begin(), links.end(), [&](const netiface::Link& l) { return netiface::on_link(l, plain); });
 }
 
 std::string pin_peer_key(const boost::asio::ip::address& addr) {

@@ -7,14 +7,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "discovery/mdns_links.hpp"
+#include "netiface/links.hpp"
 
 namespace ks {
 
 // True for this computer, the private, link-local and unique-local ranges, and any address on
 // the subnet of one of `links` (this computer's, as the kernel lists them): the addresses the
 // server offers can lie outside the private ranges, and a phone on their network must be served.
-bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<discovery::Link>& links);
+bool is_local_peer(const boost::asio::ip::address& addr, const std::vector<netiface::Link>& links);
 
 // Whom the PIN's cool-down counts a try, the approval dialogs a refusal, and the openings a
 // place against: the address, "192.168.1.5" (also when mapped into IPv6) or "fd00:1:2:3::7"

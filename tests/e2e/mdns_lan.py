@@ -147,6 +147,18 @@ def start_server(procs, home, ns, name="server", log_filter=None):
     return p, server_id
 
 
+def start_following(procs, home, lan):
+    """The server in namespace a of `lan`, its link changes logged (DEBUG)."""
+    server, _ = start_server(procs, home, lan.a, log_filter="info,kestrown_server::discovery=debug")
+    return server
+
+
+@pytest.fixture
+def zeroconf():
+    if subprocess.run([PY, "-c", "import zeroconf"], capture_output=True).returncode != 0:
+        pytest.skip("python3-zeroconf is not installed")
+
+
 class Watch:
     """mdns_watch.py on `iface` (lan1) in namespace b, asking for our service type every 100 ms; its lines
     gathered as they come."""

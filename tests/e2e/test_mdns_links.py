@@ -2,24 +2,9 @@
 probed and answered there at once, one that loses it is left, and a carrier flap brings new probes and
 an announcement (RFC 6762, sections 8 and 13). Seen from the far end of a veth pair, by mdns_watch.py."""
 import random
-import subprocess
 import time
 
-import pytest
-
-from mdns_lan import BOUND, PY, Lan, Watch, ours, procs, sh, start_server  # noqa: F401 (procs: a fixture)
-
-
-@pytest.fixture
-def zeroconf():
-    if subprocess.run([PY, "-c", "import zeroconf"], capture_output=True).returncode != 0:
-        pytest.skip("python3-zeroconf is not installed")
-
-
-def start(procs, home, lan):
-    """The server in namespace a, its link changes logged (DEBUG)."""
-    server, _ = start_server(procs, home, lan.a, log_filter="info,kestrown_server::discovery=debug")
-    return server
+from mdns_lan import BOUND, Lan, Watch, ours, procs, sh, start_following as start, zeroconf  # noqa: F401 (fixtures)
 
 
 def test_a_link_that_gets_its_carrier_after_the_start_answers_within_two_seconds(zeroconf, procs, home):

@@ -25,7 +25,7 @@ TEST(WsPeer, LocalRangesAreAcceptedAndEverythingElseRefused) {
 }
 
 // lan0 holds 198.51.100.1/25 and 2001:db8:50::1/64, wan0 a lone 203.0.113.7/32.
-std::vector<discovery::Link> these_links() {
+std::vector<netiface::Link> these_links() {
   auto a = [](const char* s) { return make_address(s); };
   return {{2, "lan0", 0, {{a("198.51.100.1"), a("255.255.255.128")}, {a("2001:db8:50::1"), a("ffff:ffff:ffff:ffff::")}}},
           {3, "wan0", 0, {{a("203.0.113.7"), a("255.255.255.255")}}}};

@@ -1,6 +1,6 @@
 #pragma once
-// The kernel's notices of links and addresses coming and going (rtnetlink), which
-// the responder follows so that a link that comes up is served at once.
+// The kernel's notices of links and addresses coming and going (rtnetlink), which the
+// mDNS responder and the server follow so that a link that comes up is served at once.
 
 #include <cstdint>
 #include <map>
@@ -9,12 +9,15 @@
 
 #include "error.hpp"
 
-namespace ks::discovery {
+namespace ks::netiface {
 
 // What a batch of notices says beyond "look at the links again".
 struct LinkEvents {
   // Links seen down or removed, even if up again by now: they met a new network.
   std::vector<unsigned> went_down;
+  // Links removed (perhaps made again since, under the same index or not): what
+  // was joined on them is gone with them, whatever the sockets still record.
+  std::vector<unsigned> removed;
   // Links whose IPv6 link-local address has just become usable (duplicate
   // address detection done), so that IPv6 multicast can leave them.
   std::vector<unsigned> ipv6_ready;
@@ -38,4 +41,4 @@ Result<CarrierCounts> carrier_counts();
 // the calling thread's network namespace.
 Result<int> open_link_events_socket();
 
-}  // namespace ks::discovery
+}  // namespace ks::netiface

@@ -1,4 +1,4 @@
-#include "discovery/link_events.hpp"
+#include "netiface/link_events.hpp"
 
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ks::discovery {
+namespace ks::netiface {
 namespace {
 
 void add_once(std::vector<unsigned>& list, unsigned index) {
@@ -101,8 +101,10 @@ void read_link_events(std::span<const uint8_t> datagram, LinkEvents& events) {
     if (type == RTM_NEWLINK || type == RTM_DELLINK) {
       ifinfomsg info;
       if (!read_header(body, info) || info.ifi_index <= 0) return;
-      if (type == RTM_DELLINK || !(info.ifi_flags & IFF_RUNNING))
-        add_once(events.went_down, static_cast<unsigned>(info.ifi_index));
+      auto index = static_cast<unsigned>(info.ifi_index);
+      if (type == RTM_DELLINK || !(info.ifi_flags & IFF_RUNNING)) add_once(events.went_down, index);
+      // A bridge port's removal from its bridge says RTM_DELLINK too, for AF_BRIDGE.
+      if (type == RTM_DELLINK && info.ifi_family == AF_UNSPEC) add_once(events.removed, index);
     } else if (type == RTM_NEWADDR) {
       ifaddrmsg addr;
       if (!read_header(body, addr) || addr.ifa_family != AF_INET6 || addr.ifa_scope != RT_SCOPE_LINK) return;
@@ -126,4 +128,4 @@ Result<int> open_link_events_socket() {
   return fd;
 }
 
-}  // namespace ks::discovery
+}  // namespace ks::netiface

@@ -1,4 +1,4 @@
-#include "discovery/link_events.hpp"
+#include "netiface/link_events.hpp"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mdns_netns.hpp"
+#include "../discovery/mdns_netns.hpp"
 
-namespace ks::discovery {
+namespace ks::netiface {
 namespace {
 
 // One netlink message of `type` with `body` as its fixed header, padded as the kernel pads it.
@@ -45,7 +45,7 @@ ifaddrmsg address(int family, unsigned index, uint8_t scope, uint8_t flags) {
   return a;
 }
 
-TEST(MdnsLinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
+TEST(LinkEvents, TellsLinksThatWentDownWereRemovedAndIpv6ThatBecameUsable) {
   constexpr unsigned running = IFF_UP | IFF_RUNNING;
   std::vector<uint8_t> batch;
   append(batch, RTM_NEWLINK, link(2, running));             // up: nothing to remember
@@ -58,19 +58,24 @@ TEST(MdnsLinkEvents, TellsLinksThatWentDownAndIpv6ThatBecameUsable) {
   append(batch, RTM_NEWADDR, address(AF_INET6, 7, RT_SCOPE_LINK, IFA_F_DADFAILED));
   append(batch, RTM_NEWADDR, address(AF_INET, 8, RT_SCOPE_LINK, 0));
   append(batch, RTM_NEWLINK, link(0, IFF_UP));  // no such index
+  append(batch, RTM_NEWLINK, link(4, running));  // made again under the same index: still removed once
+  auto bridge_port = link(10, running);
+  bridge_port.ifi_family = AF_BRIDGE;  // left its bridge, still there
+  append(batch, RTM_DELLINK, bridge_port);
   LinkEvents events;
   read_link_events(batch, events);
-  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4}));
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 10}));
+  EXPECT_EQ(events.removed, (std::vector<unsigned>{4}));
   EXPECT_EQ(events.ipv6_ready, (std::vector<unsigned>{5}));
 
   // A later batch adds to what is gathered.
   std::vector<uint8_t> more;
   append(more, RTM_NEWLINK, link(9, 0));
   read_link_events(more, events);
-  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 9}));
+  EXPECT_EQ(events.went_down, (std::vector<unsigned>{3, 4, 10, 9}));
 }
 
-TEST(MdnsLinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
+TEST(LinkEvents, MalformedMessagesAreSkippedWithoutReadingPastTheDatagram) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -122,7 +127,7 @@ std::vector<uint8_t> link_with(int index, std::vector<std::pair<uint16_t, uint32
   return out;
 }
 
-TEST(MdnsLinkEvents, ReadsEachLinksCarrierCounter) {
+TEST(LinkEvents, ReadsEachLinksCarrierCounter) {
   std::vector<uint8_t> batch;
   for (auto part : {link_with(2, {{IFLA_MTU, 1500}, {IFLA_CARRIER_CHANGES, 7}}),
                     link_with(3, {{IFLA_CARRIER_CHANGES, 1}}),
@@ -142,7 +147,7 @@ TEST(MdnsLinkEvents, ReadsEachLinksCarrierCounter) {
   EXPECT_EQ(counts, (CarrierCounts{{2, 7}, {3, 1}, {7, 2}}));
 }
 
-TEST(MdnsLinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
+TEST(LinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
   ks::testing::NetnsPair ns;
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   ASSERT_TRUE(ns.running());
@@ -163,4 +168,4 @@ TEST(MdnsLinkEvents, TheKernelsCounterMovesOnEveryCarrierChange) {
 }
 
 }  // namespace
-}  // namespace ks::discovery
+}  // namespace ks::netiface
