@@ -40,7 +40,6 @@ def test_joins_that_fail_hold_no_descriptor_and_are_told_once_per_link(zeroconf,
         run("ip", "-n", lan.a, "link", "set", "side0", "up")
         server = start(procs, home, lan)
         home.wait_for_log("mDNS IPv4 group not joined on lan0", timeout=10)
-        before, tasks = descriptors(server.pid), threads(server.pid)
         # side0 served with an address, then left without it: each time the link changed, so each time
         # its join is tried again, and fails. A step is taken in by the responder, or by a rebuild that
         # lists the links afresh (the reachable addresses change too); a rebuild under way can take in
@@ -52,6 +51,8 @@ def test_joins_that_fail_hold_no_descriptor_and_are_told_once_per_link(zeroconf,
 
         taken = 0
         for n in range(100):
+            if n == 10:  # counted once start-up and the first rebuilds have made their threads
+                before, tasks = descriptors(server.pid), threads(server.pid)
             for change in ("add", "del"):
                 seen = progress()
                 run("ip", "-n", lan.a, "addr", change, "192.168.150.1/24", "dev", "side0")
@@ -62,7 +63,7 @@ def test_joins_that_fail_hold_no_descriptor_and_are_told_once_per_link(zeroconf,
                 assert server.poll() is None
         assert taken >= 180, f"only {taken} of 200 changes were taken in:\n{home.log_text()[-3000:]}"
         after = descriptors(server.pid)
-        print(f"descriptors {before} -> {after} after 100 cycles ({taken} of 200 changes seen); "
+        print(f"descriptors {before} -> {after} over the last 90 of 100 cycles ({taken} of 200 changes seen); "
               f"threads {tasks} -> {threads(server.pid)}")
         assert after <= before + 2, f"descriptors {before} -> {after}"
         assert threads(server.pid) <= tasks
