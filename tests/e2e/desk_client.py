@@ -2,6 +2,7 @@
 import asyncio
 import json
 import re
+import time
 
 import websockets
 
@@ -54,16 +55,31 @@ class Phone:
         await self.ws.close()
 
 
-def current_pin(server, start=0, timeout=10):
-    """The PIN of the first banner printed at or after stdout line `start`."""
-    return re.match(PIN_LINE, server.wait_for_line(PIN_LINE, timeout=timeout, start=start)).group(1)
+def _pins(server):
+    return [m.group(1) for line in list(server.lines) if (m := re.match(PIN_LINE, line))]
 
 
-def last_pin(server, timeout=10):
-    """The PIN of the newest banner."""
-    server.wait_for_line(PIN_LINE, timeout=timeout)
-    pins = [re.match(PIN_LINE, l).group(1) for l in list(server.lines) if re.match(PIN_LINE, l)]
-    return pins[-1]
+def banners(server):
+    """How many banners (PIN lines) the server has printed so far. Taken before a pairing or a
+    lock-out, it is the `count` for `pin_after`: the banner with the new PIN comes some
+    milliseconds after the reply, so the newest banner at that moment may still show the used one."""
+    return len(_pins(server))
+
+
+def pin_after(server, count, timeout=10):
+    """Waits for a banner beyond the first `count` and returns its PIN (the first such banner's).
+    `pin_after(server, 0)` is the start-up banner's PIN, for the server's first pairing."""
+    deadline = time.monotonic() + timeout
+    while len(pins := _pins(server)) <= count:
+        ended = server.proc.poll() is not None
+        if ended or time.monotonic() > deadline:
+            time.sleep(0.2)  # the last lines the reader has still to take
+            if len(pins := _pins(server)) > count:
+                break
+            raise AssertionError(f"no banner beyond the first {count}{' (the server ended)' if ended else ''}; "
+                                 "output was:\n" + "\n".join(server.lines) + "\nstderr:\n" + server.stderr)
+        time.sleep(0.01)
+    return pins[count]
 
 
 async def unpaired_phone(server, name="Pixel", device_id="dev-1"):
@@ -75,10 +91,12 @@ async def unpaired_phone(server, name="Pixel", device_id="dev-1"):
     return phone
 
 
-async def paired_phone(server, name="Pixel", device_id="dev-1"):
-    """A phone paired with the PIN; returns it with its welcome."""
+async def paired_phone(server, name="Pixel", device_id="dev-1", pin=None):
+    """A phone paired with `pin`, by default the start-up banner's (the server's first pairing);
+    returns it with its welcome."""
     phone = await unpaired_phone(server, name, device_id)
-    await phone.send({"t": "pair_request", "pin": last_pin(server), "device_id": device_id, "device_name": name})
+    pin = pin if pin is not None else pin_after(server, 0)
+    await phone.send({"t": "pair_request", "pin": pin, "device_id": device_id, "device_name": name})
     ok = await phone.recv()
     assert ok["t"] == "pair_ok", ok
     welcome = await phone.recv()

@@ -16,14 +16,13 @@ import asyncio
 import hashlib
 import json
 import os
-import re
 import sys
 import time
 from dataclasses import dataclass
 
 import websockets
 
-from desk_client import PIN_LINE, paired_phone
+from desk_client import paired_phone, pin_after
 
 # What another phone, a new phone and the page may wait at most while a step runs.
 UNHINDERED = 0.3
@@ -90,19 +89,18 @@ class Figures:
         assert max(self.worst_pong, self.worst_welcome, self.worst_page) <= bound, str(self)
 
 
-async def pair_with_pin(server, device_id, name):
-    """A token for a new phone, paired with the banner's PIN; waits for the next PIN's banner."""
-    server.wait_for_line(PIN_LINE)
-    used = max(i for i, line in enumerate(list(server.lines)) if re.match(PIN_LINE, line))
-    phone, ok, _ = await paired_phone(server, name, device_id)
+async def pair_with_pin(server, device_id, name, pairings=0):
+    """A token for a new phone, the server's pairing number `pairings` (0 for its first): paired with
+    the PIN of the banner that the pairing before it printed (the start-up banner's for the first)."""
+    phone, ok, _ = await paired_phone(server, name, device_id, pin=pin_after(server, pairings))
     await phone.close()
-    server.wait_for_line(PIN_LINE, start=used + 1)
     return ok["token"]
 
 
 async def probe_tokens(server):
+    """The server's first two pairings."""
     return ProbeTokens(pinger=await pair_with_pin(server, PINGER_ID, "Pinger"),
-                       newcomer=await pair_with_pin(server, NEWCOMER_ID, "Newcomer"))
+                       newcomer=await pair_with_pin(server, NEWCOMER_ID, "Newcomer", 1))
 
 
 async def token_phone(port, device_id, token, **kw):

@@ -1,10 +1,9 @@
 """Saves that race: command-line edits of config.json while a serving server pairs phones."""
 import json
-import re
 import socket
 import subprocess
 
-from desk_client import PIN_LINE, Phone, run as run_async, unpaired_phone
+from desk_client import pin_after, run as run_async, unpaired_phone
 from harness import BIN, free_port
 
 
@@ -12,19 +11,14 @@ def phone(device_id):
     return {"device_id": device_id, "name": device_id, "token_hash": "a" * 64, "added_unix": 1}
 
 
-def pin_lines(server):
-    return [i for i, line in enumerate(list(server.lines)) if re.match(PIN_LINE, line)]
-
-
-async def pair(server, device_id):
-    """Pairs with the newest PIN, then waits for the banner that shows the next one."""
-    banners = pin_lines(server)
-    pin = re.match(PIN_LINE, server.lines[banners[-1]]).group(1)
+async def pair(server, device_id, pairings):
+    """Pairs a new phone as the server's pairing number `pairings` (0 for its first), with the PIN of
+    the banner that the pairing before it printed (the start-up banner's for the first)."""
+    pin = pin_after(server, pairings)
     p = await unpaired_phone(server, device_id, device_id)
     await p.send({"t": "pair_request", "pin": pin, "device_id": device_id, "device_name": device_id})
     assert (await p.recv())["t"] == "pair_ok"
     await p.close()
-    server.wait_for_line(PIN_LINE, start=banners[-1] + 1)
 
 
 def test_forgets_racing_pairings_keep_exactly_the_expected_phones(home, server_factory):
@@ -42,18 +36,18 @@ def test_forgets_racing_pairings_keep_exactly_the_expected_phones(home, server_f
         home.recorder("xdg-open")
         server = server_factory(port=port)
         server.wait_for_listener()
-        server.wait_for_line(PIN_LINE)
+        pin_after(server, 0)
         edits = [subprocess.Popen([BIN, "--serve", "--forget", d], env=home.env(), stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True) for d in forgotten]
 
         async def pairings():
             for i in range(3):
-                await pair(server, f"new-{i}")
+                await pair(server, f"new-{i}", i)
 
         run_async(pairings())
         results = [(p.wait(60), *p.communicate()) for p in edits]
         # One more pairing after every edit: a server saving its own stale list would bring them all back.
-        run_async(pair(server, "new-last"))
+        run_async(pair(server, "new-last", 3))
     finally:
         blocker.close()
     for d, (status, out, err) in zip(forgotten, results):

@@ -1,7 +1,7 @@
 """The approval dialog at the computer, with a fake zenity on PATH, against the real binary."""
 import time
 
-from desk_client import Phone, last_pin, run
+from desk_client import Phone, pin_after, run
 
 PROMPT_LINES = ["Pixel wants to control Desk.", "", "Allow it to move the cursor and type here?"]
 ZENITY_ARGS = ["--question", "--title=Kestrown", "--ok-label=Allow", "--cancel-label=Deny", "--no-markup",
@@ -109,7 +109,7 @@ def test_a_denied_address_goes_straight_to_the_pin(home, server_factory):
         t0 = time.monotonic()
         assert (await again.recv(timeout=5))["t"] == "pair_required"
         took = time.monotonic() - t0
-        await again.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-2", "device_name": "Pixel"})
+        await again.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": "dev-2", "device_name": "Pixel"})
         assert (await again.recv())["t"] == "pair_ok"
         # Another address is still asked.
         other = await opening(s, local="127.0.0.3")

@@ -3,7 +3,7 @@ import asyncio
 import re
 import time
 
-from desk_client import Phone, last_pin, run, unpaired_phone
+from desk_client import Phone, pin_after, run, unpaired_phone
 from page_common import raw_request
 
 
@@ -62,7 +62,8 @@ def test_openers_that_hang_do_not_hold_up_a_known_phone(home, server_factory):
 
     async def go():
         phone = await unpaired_phone(s, device_id="dev-known")
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-known", "device_name": "Pixel"})
+        await phone.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": "dev-known",
+                          "device_name": "Pixel"})
         token = (await phone.recv())["token"]
         await phone.close()
         # Eight unknown phones while the opener hangs, then the known phone again.
@@ -137,7 +138,8 @@ def test_three_refused_dialogs_pause_them_for_everyone_while_the_pin_works(home,
             await phone.close()
         phone, reply, took = await dialog_then(s, "Owner", "127.0.0.5")
         assert reply["t"] == "pair_required"
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-owner", "device_name": "Owner"})
+        await phone.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": "dev-owner",
+                          "device_name": "Owner"})
         assert (await phone.recv())["t"] == "pair_ok"
         await phone.close()
         return took

@@ -2,7 +2,7 @@
 import json
 import time
 
-from desk_client import Phone, last_pin, paired_phone, run, unpaired_phone
+from desk_client import Phone, paired_phone, pin_after, run, unpaired_phone
 
 
 def start(home, server_factory):
@@ -20,7 +20,7 @@ def test_a_long_name_and_id_are_cut_in_the_log_and_in_the_trust_store(home, serv
 
     async def go():
         phone = await unpaired_phone(s, name=name, device_id=device_id)
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": device_id, "device_name": name})
+        await phone.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": device_id, "device_name": name})
         ok = await phone.recv()
         assert ok["t"] == "pair_ok", ok
         assert (await phone.recv())["t"] == "welcome"

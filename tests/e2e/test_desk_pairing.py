@@ -2,7 +2,7 @@
 import asyncio
 import time
 
-from desk_client import PIN_LINE, Phone, current_pin, last_pin, paired_phone, run, unpaired_phone
+from desk_client import Phone, banners, paired_phone, pin_after, run, unpaired_phone
 
 
 def start(home, server_factory, *args, **kw):
@@ -38,11 +38,12 @@ def test_pin_pairs_and_the_banner_shows_the_next_pin(home, server_factory):
     s = start(home, server_factory, "--name", "Desk")
 
     async def go():
-        before = len(s.lines)
-        phone, ok, welcome = await paired_phone(s, name="Pixel 8")
+        pin = pin_after(s, 0)
+        before = banners(s)
+        phone, ok, welcome = await paired_phone(s, name="Pixel 8", pin=pin)
         assert len(ok["token"]) > 16
         assert welcome["server_name"] == "Desk"
-        current_pin(s, start=before)  # a new banner with the next PIN
+        pin_after(s, before)  # a new banner with the next PIN
         # The phone is authenticated now: requests are served.
         await phone.send({"t": "click", "btn": "l", "id": 5})
         assert await phone.recv() == {"t": "ack", "id": 5}
@@ -60,7 +61,7 @@ def test_pin_pairs_and_the_banner_shows_the_next_pin(home, server_factory):
 
 def test_wrong_pins_lock_out_then_cool_down(home, server_factory):
     s = start(home, server_factory)
-    pin = last_pin(s)
+    pin = pin_after(s, 0)
     wrong = "0000" if pin != "0000" else "1111"
 
     async def go():
@@ -68,19 +69,19 @@ def test_wrong_pins_lock_out_then_cool_down(home, server_factory):
         for left in (4, 3, 2, 1):
             await phone.send({"t": "pair_request", "pin": wrong, "device_id": "dev-1", "device_name": "Pixel"})
             assert await phone.raw() == '{"t":"pair_fail","reason":"wrong_pin","attempts_left":%d}' % left
-        before = len(s.lines)
+        before = banners(s)
         await phone.send({"t": "pair_request", "pin": wrong, "device_id": "dev-1", "device_name": "Pixel"})
         assert await phone.raw() == '{"t":"pair_fail","reason":"locked_out","attempts_left":0}'
         assert await phone.closed()
         locked_at = time.monotonic()
-        new_pin = current_pin(s, start=before)
+        new_pin = pin_after(s, before)
 
         # During the cool-down even the new PIN is refused, and the try is not counted.
         phone = await unpaired_phone(s)
         await phone.send({"t": "pair_request", "pin": new_pin, "device_id": "dev-1", "device_name": "Pixel"})
         assert await phone.raw() == '{"t":"pair_fail","reason":"locked_out","attempts_left":0}'
         assert await phone.closed()
-        assert last_pin(s) == new_pin
+        assert banners(s) == before + 1  # the PIN was not replaced again
 
         # After it the new PIN pairs.
         phone = await unpaired_phone(s)
@@ -100,14 +101,14 @@ def test_wrong_pins_lock_out_then_cool_down(home, server_factory):
 def test_a_pairing_whose_save_fails_prints_the_new_pin(home, server_factory):
     s = start(home, server_factory)
     (home.config_file.parent / "config.json.tmp").mkdir()  # every save fails from here on
-    first = s.lines.index(s.wait_for_line(PIN_LINE))
+    pin = pin_after(s, 0)
 
     async def go():
         phone = await unpaired_phone(s)
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-1", "device_name": "Pixel"})
+        await phone.send({"t": "pair_request", "pin": pin, "device_id": "dev-1", "device_name": "Pixel"})
         assert await phone.recv() == {"t": "error", "code": "persist", "msg": "could not save pairing"}
         await phone.close()
 
     run(go())
     # The PIN was used up all the same: a new banner shows the one that works now.
-    s.wait_for_line(PIN_LINE, start=first + 1)
+    pin_after(s, 1)

@@ -2,7 +2,7 @@
 import asyncio
 import socket
 
-from desk_client import Phone, current_pin, last_pin, run, unpaired_phone
+from desk_client import Phone, banners, pin_after, run, unpaired_phone
 
 WRONG = "99999"  # never a four-digit PIN
 
@@ -35,14 +35,15 @@ def test_a_guesser_is_cooled_down_while_another_address_pairs(home, server_facto
     s = start(home, server_factory)
 
     async def go():
+        pin_after(s, 0)  # the start-up banner is in, so that `banners` counts it
         guesser = await from_address(s, "127.0.0.2", "g-1")
         for left in (4, 3, 2, 1):
             assert await guess(guesser) == f'{{"t":"pair_fail","reason":"wrong_pin","attempts_left":{left}}}'
-        before = len(s.lines)
+        before = banners(s)
         assert await guess(guesser) == LOCKED
         await guesser.close()
         # The lock-out replaced the PIN; the banner that shows the new one comes after the reply.
-        shown = await asyncio.to_thread(current_pin, s, before)
+        shown = await asyncio.to_thread(pin_after, s, before)
         # The guesser, back at once with the PIN now shown, is refused without a check...
         again = await from_address(s, "127.0.0.2", "g-2")
         assert await guess(again, shown) == LOCKED
@@ -83,8 +84,10 @@ def test_twenty_checks_a_minute_pause_pin_pairing_and_the_banner_and_page_say_so
                 assert '"wrong_pin"' in await guess(g)
             assert await guess(g) == LOCKED
             await g.close()
+        # The PIN that the start-up banner and the four lock-outs' banners left.
+        pin = await asyncio.to_thread(pin_after, s, 4)
         user = await unpaired_phone(s, device_id="dev-user")
-        await user.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-user", "device_name": "Pixel"})
+        await user.send({"t": "pair_request", "pin": pin, "device_id": "dev-user", "device_name": "Pixel"})
         assert await user.raw() == LOCKED
         await user.close()
 
@@ -108,7 +111,7 @@ def test_while_pin_pairing_is_paused_a_paired_phone_and_an_approved_one_still_ge
 
     async def go():
         phone = await unpaired_phone(s, device_id="dev-paired")
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-paired", "device_name": "P"})
+        await phone.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": "dev-paired", "device_name": "P"})
         token = (await phone.recv())["token"]
         await phone.close()
         for n in range(4):
@@ -117,7 +120,9 @@ def test_while_pin_pairing_is_paused_a_paired_phone_and_an_approved_one_still_ge
                 await guess(g)
             await g.close()
         late = await from_address(s, "127.0.0.20", "late")
-        assert await guess(late, last_pin(s)) == LOCKED  # paused: not even the right PIN is checked
+        # After the start-up banner, the pairing's and the four lock-outs': the right PIN, and paused
+        # it is not even checked.
+        assert await guess(late, await asyncio.to_thread(pin_after, s, 5)) == LOCKED
         await late.close()
         paired = await Phone.connect(s)
         await paired.hello("P", "dev-paired", token=token)

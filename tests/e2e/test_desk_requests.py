@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from desk_client import last_pin, paired_phone, run, unpaired_phone
+from desk_client import banners, paired_phone, pin_after, run, unpaired_phone
 
 CAPS = ["input", "media", "power", "focus", "macros", "apps", "clipboard"]
 
@@ -27,7 +27,7 @@ def test_welcome_bytes(home, server_factory, env, args, desktop, caps):
 
     async def raw_welcome():
         phone = await unpaired_phone(s)
-        await phone.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-1", "device_name": "Pixel"})
+        await phone.send({"t": "pair_request", "pin": pin_after(s, 0), "device_id": "dev-1", "device_name": "Pixel"})
         assert (await phone.recv())["t"] == "pair_ok"
         raw = await phone.raw()
         await phone.close()
@@ -45,7 +45,9 @@ def test_input_and_dry_run_actions(home, server_factory):
     s = start(home, server_factory)
 
     async def go():
-        phone, _, _ = await paired_phone(s)
+        pin = pin_after(s, 0)
+        before = banners(s)
+        phone, _, _ = await paired_phone(s, pin=pin)
         # Input: an id gets an ack, no id gets nothing.
         await phone.send({"t": "click", "btn": "l", "id": 1})
         assert await phone.raw() == '{"t":"ack","id":1}'
@@ -91,7 +93,8 @@ def test_input_and_dry_run_actions(home, server_factory):
 
         # The next welcome reports the simulated level.
         again = await unpaired_phone(s, device_id="dev-2")
-        await again.send({"t": "pair_request", "pin": last_pin(s), "device_id": "dev-2", "device_name": "Two"})
+        await again.send({"t": "pair_request", "pin": pin_after(s, before), "device_id": "dev-2",
+                          "device_name": "Two"})
         assert (await again.recv())["t"] == "pair_ok"
         assert (await again.recv())["volume"] == 46
         await again.close()

@@ -12,24 +12,10 @@ import pytest
 import harness
 from mdns_lan import (ADDR_A, ADDR_B, BOUND, HOST, JAIL, PORT, PY, Lan, Watch, ours, procs, sh,  # noqa: F401
                       start_server, wait_for)
+from private_bus import PrivateBus
 
 BROWSE = str(harness.SOURCE / "tests" / "discovery" / "mdns_browse.py")
 SERVICE = "_tovalink._tcp"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
 
 AVAHI_CONFIG = """[server]
 use-ipv4=yes
@@ -71,15 +57,10 @@ def second_home():
 
 
 def system_bus(procs):
-    """A private D-Bus system bus on a path socket, which every namespace reaches."""
-    socket = procs.dir / "system_bus"
-    config = procs.dir / "bus.conf"
-    config.write_text(BUS_CONFIG.format(socket=socket))
-    bus = subprocess.Popen(["dbus-daemon", "--config-file", str(config), "--nofork"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    procs.procs.append(bus)
-    wait_for("the private system bus", socket.exists, bus)
-    return {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={socket}", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    """A private D-Bus system bus, which every namespace reaches."""
+    bus = PrivateBus(procs.dir, kind="system")
+    procs.procs.append(bus.proc)
+    return {"DBUS_SYSTEM_BUS_ADDRESS": bus.address, "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
 
 
 def avahi_daemon(procs, ns, iface, hostname, bus=None, services=None, hinfo=False):

@@ -6,15 +6,15 @@ import pytest
 
 from desk_client import paired_phone, run
 from harness import SOURCE
+from private_bus import PrivateBus
 
 PLAYER = SOURCE / "tests" / "linux" / "clip_mpris_player.py"
 
 
 @pytest.fixture
-def session_bus():
-    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE,
-                           text=True)
-    address = bus.stdout.readline().strip()
+def session_bus(home):
+    bus = PrivateBus(home.root)
+    address = bus.address
     players = []
 
     def player(name, status, calls, hang=""):
@@ -25,9 +25,10 @@ def session_bus():
         players.append(p)
 
     yield address, player
-    for p in players + [bus]:
+    for p in players:
         p.kill()
         p.wait()
+    bus.stop()
 
 
 def test_a_hung_player_does_not_hold_the_command(home, server_factory, session_bus):

@@ -23,7 +23,7 @@ import websockets
 
 from desk_client import run
 from harness import free_port
-from procfs import peak_kib
+from procfs import Peaks, children_of, peak_kib, threads_of
 from stall_probe import KNOWN_TOKENS, measure, one_cpu, probe_entries, token_phone, trusted_entry
 from test_clipboard import display, png, xclip_set  # noqa: F401 (display is a fixture)
 
@@ -231,25 +231,6 @@ def test_a_16_mb_change_by_one_phone_reaches_the_watching_one_every_time(home, s
     assert got == [True] * 10, got
 
 
-def children_of(pid):
-    """The processes whose parent is `pid`."""
-    kids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            kids.append(int(entry))
-    return kids
-
-
-def threads_of(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
 def test_300_vol_up_beside_a_hung_helper_pile_up_nothing(home, server_factory):
     # A sound tool that never answers (the server gives up on it after 10 s), and no other.
     home.fake("wpctl", "sleep 60\n")
@@ -267,21 +248,23 @@ def test_300_vol_up_beside_a_hung_helper_pile_up_nothing(home, server_factory):
         while (msg := json.loads(await asyncio.wait_for(ws.recv(), 30)))["t"] != "pong":
             replies.append(msg)
         last_sent = time.monotonic()
-        busiest = (threads_of(pid), len(children_of(pid)))
+        busiest = Peaks(pid)
         # Each job asks the hung tool twice (the level, then the new level): 20 s at most.
-        while time.monotonic() - last_sent < 40 and (children_of(pid) or threads_of(pid) > idle_threads + 1):
+        while time.monotonic() - last_sent < 40:
+            threads, children = busiest.sample()
+            if not children and threads <= idle_threads + 1:
+                break
             await asyncio.sleep(0.2)
-            busiest = max(busiest, (threads_of(pid), len(children_of(pid))))
         settled = time.monotonic() - last_sent
         left = (threads_of(pid), children_of(pid))
         await ws.close()
         return idle_threads, replies, busiest, settled, left
 
     idle_threads, replies, busiest, settled, left = run(go())
-    print(f"threads idle {idle_threads}, at most {busiest[0]}; children at most {busiest[1]}; "
+    print(f"threads idle {idle_threads}, at most {busiest.threads}; children at most {busiest.children}; "
           f"all gone {settled:.1f} s after the last")
     busy = [m for m in replies if m.get("code") == "busy"]
     assert len(busy) >= 300 - 8, replies[:3]
     assert busy[0]["msg"] == "too many requests of this phone are still running"
-    assert busiest[0] <= idle_threads + 8 + 2 and busiest[1] <= 8, busiest
+    assert busiest.threads <= idle_threads + 8 + 2 and busiest.children <= 8, vars(busiest)
     assert left[1] == [] and left[0] <= idle_threads + 1, left

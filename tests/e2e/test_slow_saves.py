@@ -17,8 +17,9 @@ from pathlib import Path
 
 import pytest
 
-from desk_client import PIN_LINE, current_pin, run, unpaired_phone
+from desk_client import PIN_LINE, pin_after, run, unpaired_phone
 from harness import BIN, SOURCE, free_port
+from private_bus import PrivateBus
 from stall_probe import (KNOWN_TOKENS, UNHINDERED, measure, one_cpu, page_request, probe_entries, request_then_ping,
                          token_hash, token_phone, trusted_entry)
 
@@ -68,7 +69,7 @@ class HeldLock:
 def pin_pairing_step(server, home, hold):
     async def step():
         phone = await unpaired_phone(server, "Slow", "slow-phone")
-        pin = await asyncio.to_thread(current_pin, server)
+        pin = await asyncio.to_thread(pin_after, server, 0)
         lock = await asyncio.to_thread(HeldLock, home, hold)
         try:
             return await request_then_ping(
@@ -156,9 +157,8 @@ class PortalThatNeverAnswers:
     stays in its opening, and every banner waits its 1.5 s for it."""
 
     def __init__(self, root):
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             capture_output=True, text=True, check=True).stdout.split()
-        self.address, self.bus_pid = out[0], int(out[1])
+        self.bus = PrivateBus(root)
+        self.address = self.bus.address
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address)
         self.portal = subprocess.Popen(["/usr/bin/python3", str(SOURCE / "tests/linux/portal_fake.py"),
                                         str(Path(root) / "portal.calls"), "start=silent"],
@@ -168,7 +168,7 @@ class PortalThatNeverAnswers:
     def stop(self):
         self.portal.kill()
         self.portal.wait()
-        os.kill(self.bus_pid, 15)
+        self.bus.stop()
 
 
 def test_lock_out_while_the_input_backend_is_still_opening(home, server_factory):
@@ -180,7 +180,7 @@ def test_lock_out_while_the_input_backend_is_still_opening(home, server_factory)
                                           "DBUS_SESSION_BUS_ADDRESS": portal.address})
         server.wait_for_line("still asking this desktop for permission")
 
-        pin = current_pin(server)
+        pin = pin_after(server, 0)
         wrong = {"t": "pair_request", "pin": f"{(int(pin) + 1) % 10000:04}", "device_id": "guesser", "device_name": "G"}
 
         async def go():

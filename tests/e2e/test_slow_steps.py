@@ -46,8 +46,8 @@ def ack(i):
 
 
 async def slow_phone(server):
-    """A paired phone of its own for the slow step, past its welcome."""
-    token = await pair_with_pin(server, "slow-phone", "Slow")
+    """A paired phone of its own for the slow step, past its welcome: the pairing after the probes'."""
+    token = await pair_with_pin(server, "slow-phone", "Slow", 2)
     ws, _ = await token_phone(server.port, "slow-phone", token)
     return ws
 
@@ -166,7 +166,7 @@ def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_fact
         tokens = await probe_tokens(s)
         phone = await slow_phone(s)
         # It sends nothing of its own; it only answers the server's pings.
-        idle_token = await pair_with_pin(s, "idle-phone", "Idle")
+        idle_token = await pair_with_pin(s, "idle-phone", "Idle", 3)
         idle, _ = await token_phone(s.port, "idle-phone", idle_token)
         idle_from = time.monotonic()
         await asyncio.sleep(6)

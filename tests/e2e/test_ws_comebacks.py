@@ -12,8 +12,9 @@ import time
 import pytest
 import websockets
 
-from desk_client import last_pin
+from desk_client import banners, pin_after
 from harness import isolated_network
+from procfs import holds_open, tcp_state
 from test_ws_strangers import connect_from, paired_token
 from ws_client import hello, recv_json, recv_kinds, run, served
 
@@ -36,18 +37,18 @@ class Flood:
 
 
 async def pin_pairing(s, ws, device_id, pin=None):
-    await ws.send(json.dumps({"t": "pair_request", "pin": pin or last_pin(s), "device_id": device_id,
+    """Pairs with `pin`, by default the start-up banner's (the server's first pairing)."""
+    await ws.send(json.dumps({"t": "pair_request", "pin": pin or pin_after(s, 0), "device_id": device_id,
                               "device_name": "New"}))
     return [m["t"] for m in await recv_kinds(ws, 2)]
 
 
-def new_pin(s, old, timeout=10):
-    """The PIN of a banner printed after the one that showed `old`."""
+async def poll(what, done, timeout=10):
+    """Waits, letting the event loop run, until `done()` holds; fails after `timeout`."""
     deadline = time.monotonic() + timeout
-    while (pin := last_pin(s)) == old:
-        assert time.monotonic() < deadline, "no new PIN was printed"
-        time.sleep(0.05)
-    return pin
+    while not done():
+        assert time.monotonic() < deadline, f"{what} never happened"
+        await asyncio.sleep(0.02)
 
 
 def trusted_ids(home):
@@ -145,12 +146,14 @@ def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home
         # 63 strangers asked for their PIN, from addresses of their own, and two new phones.
         strangers = [await asked_for_pin(s.port, f"127.0.2.{i}", f"stranger{i}") for i in range(1, 64)]
         stays = await asked_for_pin(s.port, "127.0.0.1", "stays")
-        first_pin = last_pin(s)
+        first_pin = pin_after(s, 0)
+        before = banners(s)
         held = HeldLock(home)
         try:
             await stays.send(json.dumps({"t": "pair_request", "pin": first_pin, "device_id": "stays",
                                          "device_name": "Stays"}))
-            await asyncio.sleep(0.3)  # accepted; its save waits for the lock, at most 5 s
+            # Accepted: its save holds the lock file open while it waits for the lock, at most 5 s.
+            await poll("the save of the accepted pairing", lambda: holds_open(s.proc.pid, held.path))
             # Newcomers from new addresses, one after the other, for 4 s: each takes the place of one
             # that was asked for its PIN, picked at random. Were the accepted one among them, 64 of
             # them would close it with odds of 2 in 3.
@@ -167,14 +170,16 @@ def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home
 
         # A phone whose link goes while its pairing is being saved leaves no trust entry behind.
         goes = await asked_for_pin(s.port, "127.0.0.2", "goes")
-        pin = new_pin(s, first_pin)
+        pin = pin_after(s, before)
         held = HeldLock(home)
         try:
             await goes.send(json.dumps({"t": "pair_request", "pin": pin, "device_id": "goes",
                                         "device_name": "Goes"}))
-            await asyncio.sleep(0.3)
+            await poll("the save of its pairing", lambda: holds_open(s.proc.pid, held.path))
+            phone_end, server_end = (goes.transport.get_extra_info(e)[:2] for e in ("sockname", "peername"))
             goes.transport.abort()
-            await asyncio.sleep(0.3)
+            # The close is in at the server's end (its reader sees it at once) before the save goes on.
+            await poll("the close of its link", lambda: tcp_state(server_end, phone_end) != "ESTABLISHED")
         finally:
             held.release()
         for ws in strangers + [ws for ws in newcomers if ws]:
@@ -242,13 +247,14 @@ def test_a_neighbour_on_the_same_64_neither_closes_nor_cools_down_the_owners_pho
         assert [m["t"] for m in await recv_kinds(phone, 2)] == ["approval_pending", "pair_required"]
         # Eight silent connections from the neighbour, then a ninth: only its own are closed.
         silent = [await connect6(ULA_NEIGHBOUR) for _ in range(9)]
-        await asyncio.sleep(0.5)
+        await poll("the close of one of the nine", lambda: any(ws.close_code is not None for ws in silent))
         closed_silent = sum(1 for ws in silent if ws.close_code is not None)
         # Five wrong PINs from the neighbour: its own cool-down, and a new PIN for everyone.
         guesser = await connect6(ULA_NEIGHBOUR)
         await guesser.send(hello(device_id="guesser"))
         await recv_kinds(guesser, 2)
-        pin = last_pin(s)
+        pin = pin_after(s, 0)
+        before = banners(s)
         for _ in range(5):
             wrong = "0000" if pin != "0000" else "1111"
             await guesser.send(json.dumps({"t": "pair_request", "pin": wrong, "device_id": "guesser",
@@ -256,7 +262,7 @@ def test_a_neighbour_on_the_same_64_neither_closes_nor_cools_down_the_owners_pho
             reply = await recv_json(guesser)
             if reply["reason"] == "locked_out":
                 break
-        got = await pin_pairing(s, phone, "owner-phone", new_pin(s, pin))
+        got = await pin_pairing(s, phone, "owner-phone", pin_after(s, before))
         for ws in silent + [guesser, phone]:
             ws.transport.abort()
         return closed_silent, got

@@ -30,7 +30,7 @@ def test_after_a_freeze_a_phone_is_asked_before_it_is_closed(home, server_factor
 
     async def go():
         token = await pair_with_pin(s, "answers", "Answers")
-        silent_token = await pair_with_pin(s, "silent", "Silent")
+        silent_token = await pair_with_pin(s, "silent", "Silent", 1)
         # It answers pings (the library does) and sends nothing else.
         answers, _ = await token_phone(s.port, "answers", token)
         # Past its welcome it never reads, so it never answers a ping either.

@@ -5,6 +5,7 @@ import time
 
 import websockets
 
+from desk_client import pin_after
 from ws_client import hello, recv_json, recv_kinds, run, served
 
 STRANGER_ADDRESSES = [f"127.0.0.{i}" for i in range(2, 10)]
@@ -148,7 +149,7 @@ def test_a_stranger_silent_for_two_minutes_after_pair_required_is_closed(home, s
             # Asked at the same time, this one pairs with the PIN: its welcome ends the clock.
             await phone.send(hello(device_id="phone"))
             assert [m["t"] for m in await recv_kinds(phone, 2)] == ["approval_pending", "pair_required"]
-            pin = s.wait_for_line(r"^  Pairing PIN:  \d{4}$").split()[-1]
+            pin = pin_after(s, 0)
             await phone.send(json.dumps({"t": "pair_request", "pin": pin, "device_id": "phone", "device_name": "P"}))
             assert [m["t"] for m in await recv_kinds(phone, 2)] == ["pair_ok", "welcome"]
             # The silent one answers the server's pings all along, so only the PIN's limit can close it.

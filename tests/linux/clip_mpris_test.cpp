@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "linux/media.hpp"
 #include "linux/process.hpp"
 #include "../support/child_line.hpp"
+#include "../support/private_bus.hpp"
 #include "logging/log.hpp"
 
 namespace ks {
@@ -67,13 +69,7 @@ class ClipMpris : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {
-    auto bus = proc::spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                           {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Null});
-    ASSERT_TRUE(bus.ok());
-    bus_ = std::move(*bus);
-    std::string address = read_child_line(bus_.stdout_fd());
-    ASSERT_FALSE(address.empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_.emplace(dir_);
     std::filesystem::remove(calls_path());
   }
   void TearDown() override {
@@ -81,8 +77,7 @@ class ClipMpris : public ::testing::Test {
       p.kill();
       (void)p.wait();
     }
-    bus_.kill();
-    (void)bus_.wait();
+    bus_.reset();
   }
 
   // `hang`: "status", "methods" or "all" for a player that never answers those calls.
@@ -109,7 +104,7 @@ class ClipMpris : public ::testing::Test {
   }
 
   static inline std::filesystem::path dir_;
-  proc::Child bus_;
+  std::optional<test_support::PrivateBus> bus_;
   std::vector<proc::Child> players_;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/child_line.hpp"
+#include "../support/private_bus.hpp"
 #include "../support/scratch.hpp"
 #include "linux/process.hpp"
 
@@ -26,24 +27,12 @@ using ScratchDir = test_support::ScratchDir;
 class FakePortalBus {
  public:
   // Starts the bus and points DBUS_SESSION_BUS_ADDRESS at it. No portal yet.
-  explicit FakePortalBus(const std::filesystem::path& dir) : calls_path_(dir / "portal-calls") {
+  explicit FakePortalBus(const std::filesystem::path& dir) : calls_path_(dir / "portal-calls"), bus_(dir) {
     forget_calls();
-    auto bus = proc::spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                           {proc::Stdio::Null, proc::Stdio::Pipe, proc::Stdio::Null});
-    if (!bus.ok()) {
-      ADD_FAILURE() << bus.error().full();
-      return;
-    }
-    bus_ = std::move(*bus);
-    std::string address = read_child_line(bus_.stdout_fd());
-    EXPECT_FALSE(address.empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
   ~FakePortalBus() {
     portal_.kill();
     (void)portal_.wait();
-    bus_.kill();
-    (void)bus_.wait();
   }
 
   // Starts portal_fake.py with these settings ("start=1", "handle=none", ...).
@@ -69,7 +58,7 @@ class FakePortalBus {
 
  private:
   std::filesystem::path calls_path_;
-  proc::Child bus_;
+  test_support::PrivateBus bus_;
   proc::Child portal_;
 };
 
