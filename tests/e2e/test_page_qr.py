@@ -1,6 +1,8 @@
 """--qr-svg against the real binary: the image decodes back to its text with zbarimg."""
 import subprocess
 
+import pytest
+
 from harness import run
 
 NOTE = "Kestrown server, running from this copy.\n  --install   keep it, and start it with your session\n\n"
@@ -25,9 +27,16 @@ def test_qr_svg_prints_a_code_that_decodes(home, tmp_path):
     assert decode_svg(svg, tmp_path) == text
 
 
-def test_qr_svg_with_serve_has_no_note_and_too_long_text_gives_the_paragraph(home, tmp_path):
-    r = run(home, "--serve", "--qr-svg", "x" * 3000)
-    assert (r.returncode, r.stdout) == (0, "<p>could not build the code</p>\n")
+@pytest.mark.parametrize("serve", [True, False])
+def test_qr_svg_of_a_text_too_long_is_an_error_with_nothing_on_stdout(home, serve):
+    r = run(home, *(["--serve"] if serve else []), "--qr-svg", "x" * 3000)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == ("Error: making the QR code of the --qr-svg text\n\nCaused by:\n"
+                        "    the data is too long for a QR code\n")
+
+
+def test_qr_svg_with_an_empty_text_is_a_usage_error(home):
     # An empty value is a usage error, as for every option that takes one.
     r = run(home, "--serve", "--qr-svg", "")
     assert (r.returncode, r.stdout) == (2, "")
+
