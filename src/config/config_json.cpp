@@ -1,6 +1,10 @@
 #include "config/config_json.hpp"
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
+#include "quote.hpp"
+#include "utf8.hpp"
 
 namespace ks::config {
 namespace {
@@ -25,16 +29,29 @@ Status read_trusted(const json::Value& v, Config& cfg) {
   return {};
 }
 
+constexpr std::string_view kPortRange = "a port from 1 to 65535";
+
 // Port 0 would have the system pick the listeners' ports while the banner, the page and mDNS said 0.
+// Any number out of range, or a port written as text, gets the same words.
 Status read_port(const json::Value& v, Config& cfg) {
-  if (auto st = json::decode(v, cfg.port); !st) return st;
-  if (cfg.port == 0) return json::invalid_value(v, "a port from 1 to 65535");
+  if (v.kind == json::Kind::NegInt || v.kind == json::Kind::Float) return json::invalid_value(v, kPortRange);
+  if (v.kind != json::Kind::PosInt) return json::invalid_type(v, kPortRange);
+  if (v.uint == 0 || v.uint > 65535) return json::invalid_value(v, kPortRange);
+  cfg.port = static_cast<std::uint16_t>(v.uint);
+  return {};
+}
+
+// Refused as --name refuses it: a name nobody could see would be advertised and shown as nothing.
+Status read_name(const json::Value& v, Config& cfg) {
+  if (auto st = json::decode(v, cfg.name); !st) return st;
+  if (!has_visible_char(cfg.name))
+    return json::with_pos(fmt::format("name: {} has no visible character", quote_text(cfg.name)), v.end);
   return {};
 }
 
 constexpr json::Field<Config> kConfigFields[] = {
     json::field<&Config::server_id>("server_id"),
-    json::field<&Config::name>("name"),
+    {"name", json::Presence::Required, read_name},
     {"port", json::Presence::Required, read_port},
     {"trusted", json::Presence::Required, read_trusted},
 };

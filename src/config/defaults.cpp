@@ -24,6 +24,8 @@ std::string display_name_from_host(const std::optional<std::string_view>& host_b
   std::string name = lossy_utf8(*host_bytes);
   constexpr std::string_view suffix = ".local";
   while (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  // A host name of ".local" alone leaves nothing that config.json would take back.
+  if (!has_visible_char(name)) return "My Computer";
   return name;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,9 +19,7 @@ namespace {
 constexpr const char* kTarget = "kestrown_server::input";
 
 void log_pointer_event(std::uint64_t& count, const InputEvent& event) {
-  if (count++ == 0) {
-    log::info(kTarget, "the phone is moving the pointer, first event received and handed to the backend");
-  } else if (count % 1000 == 0 && log::enabled(log::Level::Info, kTarget)) {
+  if (++count % 1000 == 0 && log::enabled(log::Level::Info, kTarget)) {
     log::event(log::Level::Info, kTarget, "still receiving pointer events",
                {{"pointer_events", std::to_string(count)}});
   }
@@ -33,8 +32,11 @@ void log_pointer_event(std::uint64_t& count, const InputEvent& event) {
 
 void serve_injector_queue(InjectorReceiver& receiver, InputBackend& backend) {
   std::uint64_t pointer_events = 0;
+  bool first = true;
   while (auto request = receiver.receive()) {
     const InputEvent& event = request->event;
+    // Whatever it is: a key, a click or a move.
+    if (std::exchange(first, false)) log::info(kTarget, "first input from a phone received, handing it to the backend");
     if (is_pointer_event(event)) {
       log_pointer_event(pointer_events, event);
     } else {

@@ -77,6 +77,8 @@ Result<std::unique_ptr<InputBackend>> choose_input_backend(UinputSys& uinput) {
   }
 
   if (portal_error) {
+    if (!uinput_present(uinput))
+      return std::move(*portal_error).context("this desktop refused or never answered");
     return std::move(*portal_error)
         .context("this desktop refused or never answered. Restarting the server offers the kernel road instead, "
                  "which needs no desktop cooperation");

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "linux/permission_step.hpp"
 #include "logging/log.hpp"
 #include "paths.hpp"
@@ -119,12 +122,30 @@ Result<fs::path> install_self() {
   return dest;
 }
 
+std::string uninstall_message(const std::vector<std::string>& removed, const std::vector<std::string>& left) {
+  std::string out = removed.empty() ? "Nothing to remove: Kestrown is not installed for this user.\n"
+                                    : fmt::format("Kestrown removed: {}.\n", fmt::join(removed, ", "));
+  if (!left.empty())
+    out += fmt::format("Left in place: {}; delete {} with sudo if you want {} gone.\n", fmt::join(left, ", "),
+                       left.size() == 1 ? "it" : "them", left.size() == 1 ? "it" : "them");
+  return out;
+}
+
 Status uninstall_self() {
-  std::error_code ec;
-  if (auto home = home_dir()) fs::remove(*home / ".config/autostart/kestrown-server.desktop", ec);
-  if (auto dir = bin_dir()) fs::remove(*dir / kExeName, ec);
-  log::print(fmt::format("Kestrown removed. The udev rule at {} is left in place; delete it with sudo if you want it gone.\n",
-                         kUdevRulePath));
+  std::vector<std::string> removed;
+  auto remove = [&](const fs::path& p) {
+    std::error_code ec;
+    if (fs::remove(p, ec)) removed.push_back(p.string());
+  };
+  if (auto home = home_dir()) remove(*home / ".config/autostart/kestrown-server.desktop");
+  if (auto dir = bin_dir()) remove(*dir / kExeName);
+  // Root's files of the permission step: this user cannot remove them.
+  std::vector<std::string> left;
+  for (const char* p : {kUdevRulePath, kModulesLoadPath}) {
+    std::error_code ec;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) left.push_back(p);
+  }
+  log::print(uninstall_message(removed, left));
   return {};
 }
 

@@ -55,7 +55,7 @@ std::string permission_script(const std::string& user) {
   return "set -e\n"
          "printf '%s' " + shell_quote(kUdevRule) + " > " + kUdevRulePath + "\n"
          "modprobe uinput || true\n"
-         "echo uinput > /etc/modules-load.d/kestrown-uinput.conf\n"
+         "echo uinput > " + kModulesLoadPath + "\n"
          "udevadm control --reload-rules\n"
          "udevadm trigger --subsystem-match=misc --action=add\n"
          "usermod -a -G input " + shell_quote(user) + "\n";
@@ -82,8 +82,10 @@ Status grant_uinput() {
   auto user = current_user();
   if (!user) return std::move(user).error();
   say("Kestrown needs permission to create a virtual mouse and keyboard.\n");
-  say("This writes one udev rule and adds you to the 'input' group:\n\n");
+  say("This writes one udev rule, loads the uinput module now and at every boot, and adds you to the 'input' group:\n\n");
   say(fmt::format("  {}\n", kUdevRulePath));
+  say("  modprobe uinput\n");
+  say(fmt::format("  {}\n", kModulesLoadPath));
   say(fmt::format("  usermod -a -G input {}\n\n", *user));
   log::flush_console();  // before the password prompt
   auto done = run_privileged(permission_script(*user));

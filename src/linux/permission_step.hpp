@@ -9,6 +9,7 @@
 namespace ks {
 
 inline constexpr const char* kUdevRulePath = "/etc/udev/rules.d/70-kestrown-uinput.rules";
+inline constexpr const char* kModulesLoadPath = "/etc/modules-load.d/kestrown-uinput.conf";
 inline constexpr const char* kUdevRule =
     "# Kestrown: let the logged-in user create a virtual input device.\n"
     "KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\", OPTIONS+=\"static_node=uinput\"\n";

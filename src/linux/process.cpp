@@ -288,10 +288,11 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   // A group of its own, so that what it started goes with it when it is killed; not for a
   // child that shares our terminal's input (a password prompt), which must stay in the
   // terminal's foreground group.
-  const bool own_group = options.in != Stdio::Inherit;
+  // A new session makes it the leader of a group of its own as well.
+  const bool own_group = options.new_session || options.in != Stdio::Inherit;
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      (own_group ? POSIX_SPAWN_SETPGROUP : 0));
+  short group_flag = options.new_session ? POSIX_SPAWN_SETSID : own_group ? POSIX_SPAWN_SETPGROUP : 0;
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group_flag);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -351,6 +352,7 @@ bool drain(Capture& c, std::size_t max) {
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options) {
   SpawnOptions so;
   so.cwd = options.cwd;
+  so.new_session = options.new_session;
   so.in = options.input ? Stdio::Pipe : Stdio::Null;
   so.out = options.capture_stdout ? Stdio::Pipe : Stdio::Null;
   so.err = options.capture_stderr ? Stdio::Pipe : Stdio::Null;

@@ -32,6 +32,8 @@ struct SpawnOptions {
   int in_fd = -1;
   int out_fd = -1;
   int err_fd = -1;
+  // A session of its own (setsid): no controlling terminal, so not even /dev/tty reaches ours.
+  bool new_session = false;
 };
 
 // How a child ended, as waitpid reported it.
@@ -108,6 +110,7 @@ struct RunOptions {
   // A child still running after this long is killed and the run fails.
   std::optional<std::chrono::milliseconds> timeout;
   std::string cwd;
+  bool new_session = false;
 };
 
 struct RunOutput {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
 #include "quote.hpp"
 
 namespace ks::log {
@@ -51,19 +52,19 @@ Result<Filter> Filter::read(std::string_view text) {
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::optional<int> level;
     std::string_view target;
-    if (eq == std::string_view::npos) {
-      level = parse_level(part);
-    } else {
+    std::string_view word = part;
+    if (eq != std::string_view::npos) {
       target = trim(part.substr(0, eq));
-      level = parse_level(trim(part.substr(eq + 1)));
-      if (!valid_target(target)) level.reset();
+      word = trim(part.substr(eq + 1));
+      if (!valid_target(target))
+        return Error(fmt::format("{} is neither a level (off, error, warn, info, debug, trace) nor target=level",
+                                 quote_text(part)));
     }
     // A word that is no level ("warning", "verbose", "1") is a mistake, not a target to trace.
+    std::optional<int> level = parse_level(word);
     if (!level)
-      return Error(fmt::format("{} is neither a level (off, error, warn, info, debug, trace) nor target=level",
-                               quote_text(part)));
+      return Error(fmt::format("{} is not a level (error, warn, info, debug, trace, off)", escape_control(word)));
     f.directives_.push_back({std::string(target), *level});
   }
   if (f.directives_.empty()) return parse("info");

@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include "error.hpp"
 #include "logging/filter.hpp"
 #include "logging/flood_gate.hpp"
 #include "logging/queued_console_sink.hpp"
@@ -109,12 +112,19 @@ void install() {
   g_console = std::make_shared<QueuedConsoleSink>(STDOUT_FILENO, kConsoleLines, colour);
   std::vector<spdlog::sink_ptr> sinks{g_console};
 
+  // Why the log folder's file could not be had, said once the console is up.
+  std::optional<std::string> no_file;
   if (auto dir = log_folder()) {
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);  // an error here is ignored
+    std::filesystem::create_directories(*dir, ec);  // an error here only matters when nothing is there
     struct stat st;
-    if (::stat(dir->c_str(), &st) == 0) {
-      if (auto file = QueuedFileSink::open(*dir / "kestrown-server.log", 128000, kRotateBytes)) sinks.push_back(file);
+    if (::stat(dir->c_str(), &st) != 0) {
+      no_file = fmt::format("cannot make the log folder {}: {}", dir->string(),
+                            ec ? Error::os(ec.value()).message() : Error::os(errno).message());
+    } else if (auto file = QueuedFileSink::open(*dir / "kestrown-server.log", 128000, kRotateBytes)) {
+      sinks.push_back(file);
+    } else {
+      no_file = fmt::format("cannot write to the log folder {}: {}", dir->string(), Error::os(errno).message());
     }
   }
 
@@ -126,6 +136,7 @@ void install() {
   // The sweeper below keeps the logger alive past the statics, so an orderly exit writes what is
   // still queued here, before they go.
   std::atexit(finish);
+  if (no_file) event(Level::Warn, "kestrown_server::logging", *no_file + "; logging to the console only");
   if (!read)
     event(Level::Warn, "kestrown_server::logging",
           fmt::format("KESTROWN_LOG: {}; logging at info", read.error().message()));

@@ -7,6 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "config/commands.hpp"
 #include "config/config.hpp"
@@ -15,6 +20,7 @@
 #include "linux/installer.hpp"
 #include "linux/permission_step.hpp"
 #include "linux/uinput_access.hpp"
+#include "linux/x11_xtest.hpp"
 #include "logging/log.hpp"
 #include "main/cli.hpp"
 #include "main/serve.hpp"
@@ -27,11 +33,28 @@ namespace {
 
 void say(const std::string& line) { log::print(line + "\n"); }
 
+// What the backend choice would take without uinput in an X11 session.
+bool xtest_serves() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display || std::getenv("WAYLAND_DISPLAY")) return false;
+  return connect_xtest().ok();
+}
+
 Status install() {
   auto path = install_self();
   if (!path) return std::move(path).error();
   say(fmt::format("Installed to {}. It will start with your session.", path->string()));
   if (uinput_writable()) return {};
+  if (xtest_serves()) {
+    say("");
+    say("Input goes through XTest on this X server, so the cursor will move.");
+    say("Optional: a virtual device in the kernel instead, which also works under");
+    say("Wayland. It adds you to the 'input' group, which can read every keyboard:");
+    say("");
+    say(fmt::format("  {} --grant-uinput", path->string()));
+    say("");
+    return {};
+  }
   say("");
   say("One thing left: this user cannot create input devices yet, so the ");
   say("cursor will not move. Run:");
@@ -46,6 +69,9 @@ Status forget(Config& cfg, const std::string& key) {
   if (!reply) return std::move(reply).error();
   switch (*reply) {
     case pairing_page::UnpairReply::Removed:
+      say(fmt::format("Unpaired {}.", log::escape_control(key)));
+      return {};
+    case pairing_page::UnpairReply::Disconnected:
       say(fmt::format("Unpaired {}. It has been disconnected.", log::escape_control(key)));
       return {};
     case pairing_page::UnpairReply::NotRemoved:
@@ -84,6 +110,19 @@ bool port_free(std::uint16_t port) {
   return ok;
 }
 
+// The start options that a running copy does not take, and how to apply them; none when none was
+// given. A --port that is config.json's already changes nothing.
+std::optional<std::string> not_applied_line(const Args& a, std::uint16_t configured_port) {
+  std::vector<std::string> options;
+  if (a.name) options.push_back("--name");
+  if (a.port && *a.port != configured_port) options.push_back("--port");
+  if (a.reset_trusted) options.push_back("--reset-trusted");
+  if (options.empty()) return std::nullopt;
+  return fmt::format("Not applied, as that copy is running: {}. Stop it first, then start again with {}{}.",
+                     fmt::join(options, ", "), options.size() == 1 ? "it" : "them",
+                     a.reset_trusted ? "; or unpair phones one by one with the page's Unpair buttons" : "");
+}
+
 // The operations that need the configuration, then the start of serving.
 Status run_with_config(const Args& a) {
   auto loaded = load_config(a.config ? std::optional<std::filesystem::path>(*a.config) : std::nullopt);
@@ -99,6 +138,7 @@ Status run_with_config(const Args& a) {
   const std::uint16_t port = a.port.value_or(cfg.port);
   if (!a.serve && !port_free(port)) {
     say("Kestrown is already running, opening the pairing page.");
+    if (auto line = not_applied_line(a, cfg.port)) say(*line);
     return pairing_page::open_pairing_page(port);
   }
   if (auto st = apply_start_options(cfg, {a.name, a.port, a.reset_trusted}); !st) return st;
@@ -115,6 +155,10 @@ Status run(const Args& a) {
   if (a.grant_uinput) return grant_uinput();
   if (a.install) return install();
   if (a.uninstall) return uninstall_self();
+  // Checked before anything is printed: a text the code cannot hold leaves stdout empty.
+  if (a.qr_svg)
+    if (auto grid = pairing_page::encode_qr(*a.qr_svg); !grid)
+      return std::move(grid).error().context("making the QR code of the --qr-svg text");
   if (!a.serve && !is_installed_copy()) {
     say("Kestrown server, running from this copy.");
     say("  --install   keep it, and start it with your session");

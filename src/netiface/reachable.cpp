@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
+#include "netiface/reachable_ipv6.hpp"
 
 namespace ks::netiface {
 
@@ -102,9 +103,18 @@ std::vector<address_v4> reachable_ipv4_addrs() {
   return choose_reachable(probe, enumerate_interfaces(), process_report());
 }
 
+std::string primary_address_of(const std::vector<address_v4>& ipv4,
+                               const std::vector<boost::asio::ip::address_v6>& ipv6) {
+  if (!ipv4.empty()) return ipv4.front().to_string();
+  // An IPv6-only network: the address mDNS offers is the one a phone can use from the QR code too.
+  if (!ipv6.empty()) return "[" + ipv6.front().to_string() + "]";
+  return "127.0.0.1";
+}
+
 std::string primary_address() {
-  auto addrs = reachable_ipv4_addrs();
-  return addrs.empty() ? std::string("127.0.0.1") : addrs.front().to_string();
+  auto ipv4 = reachable_ipv4_addrs();
+  if (!ipv4.empty()) return primary_address_of(ipv4, {});
+  return primary_address_of(ipv4, reachable_ipv6_addrs());
 }
 
 }  // namespace ks::netiface

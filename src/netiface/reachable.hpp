@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "error.hpp"
 #include "netiface/interfaces.hpp"
@@ -50,7 +51,10 @@ std::vector<boost::asio::ip::address_v4> choose_reachable(
 
 // Probes the route, enumerates the interfaces and chooses; never fails. Any thread.
 std::vector<boost::asio::ip::address_v4> reachable_ipv4_addrs();
-// The first reachable address in dotted form, else "127.0.0.1".
+// The address to offer a phone: the first reachable IPv4 one in dotted form; with none, the first
+// reachable IPv6 one in brackets (as a URL's host takes it); else "127.0.0.1".
 std::string primary_address();
+std::string primary_address_of(const std::vector<boost::asio::ip::address_v4>& ipv4,
+                               const std::vector<boost::asio::ip::address_v6>& ipv6);
 
 }  // namespace ks::netiface

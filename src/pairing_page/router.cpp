@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "netiface/reachable.hpp"
 #include "pairing_page/page_html.hpp"
+#include "pairing_page/unpair_client.hpp"
 #include "pairing_page/request.hpp"
 #include "state/state.hpp"
 #include "state/trust_saves.hpp"
@@ -21,8 +22,8 @@ constexpr const char* kTarget = "kestrown_server::pairing_page";
 std::string page_reply(const PageResponse& r) {
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      r.status, r.body.size(), r.body);
+      "Connection: close\r\n{}\r\n{}",
+      r.status, r.body.size(), r.headers, r.body);
 }
 
 std::string render_pairing_page(ServerState& state) {
@@ -84,8 +85,10 @@ PageResponse forget_reply(ServerState& state, const Result<std::optional<Trusted
   if (!removed.value()) return {"404 Not Found", "<h1>No such device</h1>"};
   const TrustedDevice& gone = *removed.value();
   log::event(log::Level::Info, kTarget, "unpaired from the pairing page", {{"device", gone.name}});
+  // Counted before the notice goes: the links it closes are gone soon after.
+  const std::size_t links = state.linked_phones.count(gone.device_id);
   state.unpair_sender.send(UnpairNotice{gone.device_id});  // nobody listening is fine
-  return {"200 OK", render_pairing_page(state)};
+  return {"200 OK", render_pairing_page(state), fmt::format("{}: {}\r\n", kClosedLinksHeader, links)};
 }
 
 }  // namespace

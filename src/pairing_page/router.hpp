@@ -17,6 +17,7 @@ namespace ks::pairing_page {
 struct PageResponse {
   std::string status;  // "200 OK", "403 Forbidden", ...
   std::string body;    // HTML
+  std::string headers = {};  // more header lines, each ended by "\r\n"
 };
 
 // The reply on the wire, with its fixed headers.

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -40,12 +42,12 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-// The status line of the reply, read until its line break; the rest of the reply is not needed.
-Result<std::string> read_status_line(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
+// The head of the reply, read through the empty line that ends it; the page after it is not needed.
+Result<std::string> read_head(int fd, Clock::time_point deadline, std::chrono::milliseconds limit) {
   std::string got;
   char buf[4096];
   for (;;) {
-    if (auto end = got.find("\r\n"); end != std::string::npos) return got.substr(0, end);
+    if (auto end = got.find("\r\n\r\n"); end != std::string::npos) return got.substr(0, end);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{fd, POLLIN, 0};
     const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
@@ -59,7 +61,7 @@ Result<std::string> read_status_line(int fd, Clock::time_point deadline, std::ch
     if (n == 0)
       return Error(got.empty() ? "it closed the connection without a reply" : "its reply was cut short");
     got.append(buf, static_cast<size_t>(n));
-    if (got.size() > 8192) return Error("its reply has no status line");
+    if (got.size() > 16384) return Error("its reply has no end to its head");
   }
 }
 
@@ -69,19 +71,54 @@ bool is_status(std::string_view line, std::string_view code) {
   return line == head || line.starts_with(head + " ");
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 Result<UnpairReply> ask(int fd, std::uint16_t port, std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   if (auto st = write_all(fd, unpair_request(port, text)); !st) return std::move(st).error();
-  auto line = read_status_line(fd, deadline, limit);
-  if (!line) return std::move(line).error();
-  if (is_status(*line, "200")) return UnpairReply::Removed;
-  if (is_status(*line, "404")) return UnpairReply::NotRemoved;
-  // The page answers 500 when its save failed; the reason is in the server's log, not in the reply.
-  const char* why = is_status(*line, "500") ? " (it could not save config.json; its log says why)" : "";
-  return Error(fmt::format("it answered {}{}", *line, why));
+  auto head = read_head(fd, deadline, limit);
+  if (!head) return std::move(head).error();
+  return judge_unpair_reply(split_reply_head(*head));
 }
 
 }  // namespace
+
+ReplyHead split_reply_head(std::string_view head) {
+  ReplyHead out;
+  bool first = true;
+  while (true) {
+    const auto end = head.find("\r\n");
+    std::string_view line = head.substr(0, end);
+    if (first) out.status_line = std::string(line);
+    else out.headers.emplace_back(line);
+    first = false;
+    if (end == std::string_view::npos) break;
+    head.remove_prefix(end + 2);
+  }
+  return out;
+}
+
+Result<UnpairReply> judge_unpair_reply(const ReplyHead& head) {
+  if (is_status(head.status_line, "404")) return UnpairReply::NotRemoved;
+  if (!is_status(head.status_line, "200")) {
+    // The page answers 500 when its save failed; the reason is in the server's log, not in the reply.
+    const char* why = is_status(head.status_line, "500") ? " (it could not save config.json; its log says why)" : "";
+    return Error(fmt::format("it answered {}{}", head.status_line, why));
+  }
+  for (const auto& h : head.headers) {
+    const auto colon = h.find(':');
+    if (colon == std::string::npos || !same_name(std::string_view(h).substr(0, colon), kClosedLinksHeader)) continue;
+    std::string_view value = std::string_view(h).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    // Anything but a count of none says a link was closed.
+    return value == "0" ? UnpairReply::Removed : UnpairReply::Disconnected;
+  }
+  return UnpairReply::Removed;
+}
 
 std::string unpair_request(std::uint16_t page_port, std::string_view text) {
   std::string body = "id=" + percent_encode(text);

@@ -260,6 +260,9 @@ asio::awaitable<void> run_session_loop(Session& s, const SessionHandler& handler
   loop.screen.notify_on(wake);
   loop.cursor.notify_on(wake);
   loop.unpair.notify_on(wake);
+  std::vector<std::string> ids{stored_phone_text(s.device_id)};
+  if (s.paired_device_id) ids.push_back(stored_phone_text(*s.paired_device_id));
+  LinkedPhones::Entry linked(s.state->linked_phones, std::move(ids));
 
   int served_in_a_row = 0;
   for (;;) {

@@ -29,8 +29,6 @@ constexpr std::string_view kTarget = "kestrown_server::server";
 constexpr std::uint32_t kProtocolVersion = 1;
 constexpr auto kHelloWait = 10s;
 constexpr auto kApprovalWait = 45s;
-// The opener (xdg-open) hands the page to the browser and ends; one that hangs is left alone.
-constexpr auto kOpenerWait = 5s;
 constexpr std::uint8_t kAttemptsAfterDenial = 5;
 
 // At most one approval dialog on the desktop at a time.
@@ -180,16 +178,8 @@ struct Opening {
       std::lock_guard lock(s.state->pairing_mutex);
       due = pairing_page::page_opening_due(s.state->page_opened_for_phone, std::chrono::steady_clock::now());
     }
-    if (due) {
-      Status refused = Error("could not be started");
-      auto job = [port] { return pairing_page::open_pairing_page(port); };
-      auto opened = co_await answer_within(wake, kOpenerWait, std::move(refused), std::move(job));
-      if (!opened)
-        log::info(kTarget, "could not open the pairing page (the browser opener did not finish within {} s); the PIN is above",
-                  std::chrono::duration_cast<std::chrono::seconds>(kOpenerWait).count());
-      else if (!*opened)
-        log::info(kTarget, "could not open the pairing page ({}); the PIN is above", opened->error().message());
-    }
+    // The phone never waits for the opener, which may take seconds or stay as long as a browser.
+    if (due) pairing_page::open_pairing_page_in_background(port, std::string(kTarget));
     {
       ServerMsg item = ServerMsg::PairRequired{server_id};
       co_await say(std::move(item));

@@ -20,6 +20,7 @@
 #include "runtime/broadcast.hpp"
 #include "screen/hub.hpp"
 #include "state/focus_change.hpp"
+#include "state/linked_phones.hpp"
 #include "state/unpair_notice.hpp"
 
 namespace ks {
@@ -67,6 +68,7 @@ struct ServerState {
   BroadcastSender<SharedMessage> clipboard_sender;
   std::shared_ptr<ScreenHub> screen;
   BroadcastSender<UnpairNotice> unpair_sender;
+  LinkedPhones linked_phones;  // the sessions an unpair notice would close
   bool dry_run = false;
   bool allow_shell = false;
 };

@@ -15,8 +15,10 @@ TEST(ConfigDefaults, HostNameLosesEveryTrailingLocal) {
       {"studio.LOCAL", "studio.LOCAL"},
       {"studio.localhost", "studio.localhost"},
       {"local.studio", "local.studio"},
-      {".local", ""},
-      {"", ""},
+      // Nothing to see is no name config.json would take back.
+      {".local", "My Computer"},
+      {"", "My Computer"},
+      {"\xE2\x80\x8B.local", "My Computer"},
       {"caf\xC3\xA9.local", "caf\xC3\xA9"},
       {"bad\xFFname.local", "bad\xEF\xBF\xBDname"},
   };

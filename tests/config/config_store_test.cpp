@@ -155,7 +155,19 @@ TEST(ConfigReading, RejectedFormsNameWhatIsWrong) {
        "invalid value: integer `0`, expected a port from 1 to 65535 at line 1 column 36"},
       {R"(["s","n",0,[]])", "expected a port from 1 to 65535"},
       {R"({"server_id":"s","name":"n","port":-1,"trusted":[]})", "-1"},
-      {R"({"server_id":"s","name":"n","port":1.0,"trusted":[]})", "u16"},
+      {R"({"server_id":"s","name":"n","port":1.0,"trusted":[]})",
+       "invalid value: floating point `1.0`, expected a port from 1 to 65535 at line 1 column 38"},
+      {R"({"server_id":"s","name":"n","port":"1978","trusted":[]})",
+       "invalid type: string \"1978\", expected a port from 1 to 65535 at line 1 column 41"},
+      {R"({"server_id":"s","name":"n","port":70000,"trusted":[]})",
+       "invalid value: integer `70000`, expected a port from 1 to 65535 at line 1 column 40"},
+      {R"({"server_id":"s","name":"n","port":-5,"trusted":[]})",
+       "invalid value: integer `-5`, expected a port from 1 to 65535 at line 1 column 37"},
+      // A name is refused as --name refuses it.
+      {R"({"server_id":"s","name":"","port":1,"trusted":[]})", "name: \"\" has no visible character at line 1 column 26"},
+      {R"({"server_id":"s","name":"\u200b","port":1,"trusted":[]})", "name: \"\\u{200b}\" has no visible character"},
+      {R"({"server_id":"s","name":" \t\u3000","port":1,"trusted":[]})", "has no visible character"},
+      {R"(["s","",1,[]])", "name: \"\" has no visible character"},
       {R"({"server_id":"s","name":"n","port":1,"trusted":[["d","m","h",-1]]})", "-1"},
       {R"({"server_id":"s","name":"n","port":1,"trusted":[["d","m","h",18446744073709551616]]})", "u64"},
       {R"({"server_id":1,"name":"n","port":1,"trusted":[]})", "string"},
@@ -427,6 +439,7 @@ TEST(ConfigTrust, RemoveDeviceEntriesKeepsTheOrderOfTheRest) {
 
 TEST_F(ConfigStore, ForgetPrefersTheIdAndTakesOnlyTheFirstMatch) {
   Config cfg;
+  cfg.name = "Desk";
   cfg.path = dir_ / "config.json";
   // "k" is the name of the first entry and the id of the third.
   cfg.trusted = {{"1", "k", "", 0}, {"2", "twin", "", 0}, {"k", "x", "", 0}, {"4", "twin", "", 0}};

@@ -142,7 +142,7 @@ def test_forget_whose_save_fails_reports_the_error(home):
     assert home.config_file.read_text() == before
 
 
-@pytest.mark.parametrize("status, printed", [("200 OK", "Unpaired Ana. It has been disconnected."),
+@pytest.mark.parametrize("status, printed", [("200 OK", "Unpaired Ana."),
                                              ("404 Not Found", "No phone called Ana is paired. Try --devices.")])
 def test_forget_asks_the_running_server_first(home, status, printed):
     port = free_port(pair=True)
@@ -230,7 +230,9 @@ def test_second_start_on_a_taken_port_opens_the_page_and_saves_nothing(home):
     finally:
         holder.close()
     assert (r.returncode, r.stderr) == (0, "")
-    assert r.stdout == NOTE + "Kestrown is already running, opening the pairing page.\n"
+    assert r.stdout == NOTE + ("Kestrown is already running, opening the pairing page.\n"
+                               "Not applied, as that copy is running: --name, --reset-trusted. Stop it first, then "
+                               "start again with them; or unpair phones one by one with the page's Unpair buttons.\n")
     assert calls.read_text() == f"http://127.0.0.1:{port + 1}/\n--\n"
     assert home.config_file.read_text() == before
 

@@ -174,14 +174,10 @@ def test_absolute_config_home_is_used(home):
 @pytest.mark.parametrize("content, cause", [
     ("", r"EOF while parsing|end of input|EOF"),
     (json.dumps({"server_id": "x", "name": "y", "trusted": []}), r"port"),
-    (json.dumps({"server_id": "x", "name": "y", "port": 70000, "trusted": []}), r"70000"),
     ('{"server_id": "x", "name": "y", "port": 1, "port": 2, "trusted": []}', r"duplicate.*port"),
     ('["x", "y", 1978]', r"struct Config with 4 elements"),
     ('"just text"', r"struct Config"),
     ('{"server_id": "x", "name": "y", "port": 1, "trusted": [{"device_id": "d"}]}', r"name"),
-    # The system would pick the ports while the banner, the page and mDNS said 0.
-    (json.dumps({"server_id": "x", "name": "y", "port": 0, "trusted": []}),
-     r"^invalid value: integer `0`, expected a port from 1 to 65535 at line 1 column \d+\n$"),
 ])
 def test_invalid_file_fails_with_parsing_and_is_kept(home, content, cause):
     home.config_file.parent.mkdir(parents=True)
@@ -193,6 +189,41 @@ def test_invalid_file_fails_with_parsing_and_is_kept(home, content, cause):
     assert r.stderr.startswith(head), r.stderr
     assert re.search(cause, r.stderr[len(head):]), r.stderr
     assert home.config_file.read_text() == content
+
+
+# The name and the port as config.json holds them: a name must show something, as --name's must;
+# a port is a number from 1 to 65535, and 0 (the system would pick the ports while the banner,
+# the page and mDNS said 0) is refused in the same words as any other.
+@pytest.mark.parametrize("name, port, cause", [
+    ("", 1978, 'name: "" has no visible character'),
+    ("\u200b", 1978, 'name: "\\u{200b}" has no visible character'),
+    (" \t", 1978, 'name: " \\t" has no visible character'),
+    ("Desk", 0, "invalid value: integer `0`, expected a port from 1 to 65535"),
+    ("Desk", 70000, "invalid value: integer `70000`, expected a port from 1 to 65535"),
+    ("Desk", -5, "invalid value: integer `-5`, expected a port from 1 to 65535"),
+    ("Desk", "1978", 'invalid type: string "1978", expected a port from 1 to 65535'),
+    ("Desk", 19.5, "invalid value: floating point `19.5`, expected a port from 1 to 65535"),
+])
+def test_names_and_ports_are_refused_naming_the_file_and_the_field(home, name, port, cause):
+    content = json.dumps({"server_id": "x", "name": name, "port": port, "trusted": []})
+    # The reader points at the end of the value it refuses.
+    field = "name" if cause.startswith("name") else "port"
+    value = json.dumps(name if field == "name" else port)
+    cause += f" at line 1 column {content.index(value, content.index(field)) + len(value)}"
+    home.config_file.parent.mkdir(parents=True)
+    home.config_file.write_text(content)
+    r = run(home, "--devices", "--serve")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error: parsing {home.config_file}\n\nCaused by:\n    {cause}\n"
+    assert home.config_file.read_text() == content
+
+
+@pytest.mark.parametrize("name", ["Desk", "\u200bDesk", "caf\u00e9 \u2603"])
+def test_a_name_with_something_to_see_is_taken(home, name):
+    home.config_file.parent.mkdir(parents=True)
+    home.config_file.write_text(json.dumps({"server_id": "x", "name": name, "port": 65535, "trusted": []}))
+    r = run(home, "--devices", "--serve")
+    assert r.returncode == 0, r.stderr
 
 
 def test_folder_in_place_of_the_file_fails_with_reading(home):
@@ -359,6 +390,10 @@ def test_a_config_folder_the_user_cannot_write_is_named(home):
     r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
                        env=home.env(), capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL,
                        cwd="/")
-    assert (r.returncode, r.stdout) == (1, "")
+    # Nor can the log folder be made in that home: the console says so, once.
+    assert r.returncode == 1
+    assert r.stdout.endswith(f" WARN kestrown_server::logging: cannot make the log folder {home.path}/.local/state/"
+                             "Kestrown: Permission denied (os error 13); logging to the console only\n")
+    assert r.stdout.count("\n") == 1
     assert r.stderr == (f"Error: creating the folder {conf}/Kestrown\n\nCaused by:\n"
                         "    Permission denied (os error 13)\n")

@@ -1,5 +1,8 @@
 """The approval dialog at the computer, with a fake zenity on PATH, against the real binary."""
+import os
 import time
+
+import pytest
 
 from desk_client import Phone, pin_after, run
 
@@ -24,6 +27,13 @@ def start(home, server_factory, zenity=None, display=":99"):
     s = server_factory("--name", "Desk", extra_env={"DISPLAY": display}, real=("sh",))
     s.wait_for_listener()
     return s, opener
+
+
+def wait_for(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path.name} never appeared"
+        time.sleep(0.05)
 
 
 async def opening(s, name="\"Pixel\"\n", local=None):
@@ -77,7 +87,7 @@ def test_no_dialog_program(home, server_factory):
         await phone.close()
 
     run(go())
-    assert opener.exists()  # the pairing page was opened
+    wait_for(opener)  # the pairing page was opened, behind the phone's back
     home.wait_for_log("no zenity or kdialog to ask with")
 
 
@@ -93,7 +103,7 @@ def test_nobody_answers_within_45_seconds(home, server_factory):
         await phone.close()
 
     run(go())
-    assert opener.exists()
+    wait_for(opener)
     home.wait_for_log("nobody answered the dialog in 45s; the PIN takes over")
 
 
@@ -147,7 +157,7 @@ def test_a_dialog_that_cannot_reach_the_display_is_no_deny_and_rests_nobody(home
 
     run(go())
     assert (home.bin / "zenity.calls").read_text().count("--question") == 8
-    assert opener.exists()  # the pairing page, as for no dialog program
+    wait_for(opener)  # the pairing page, as for no dialog program
     # The log file is written behind the console: the last line first.
     home.wait_for_log("approval dialogs paused for 600 s: 3 were denied or went unanswered within 10 minutes")
     # The pause is logged before the third phone's "denied", which may still be in the queue.
@@ -157,3 +167,108 @@ def test_a_dialog_that_cannot_reach_the_display_is_no_deny_and_rests_nobody(home
     assert log.count("the dialog could not be shown (exit status: 1: cannot open display: :299); falling back to the PIN") == 5
     assert log.count("denied at the computer") == 3
     assert "no dialog for this address" not in log
+
+
+class TerminalServer:
+    """The server with a pseudo-terminal as its controlling terminal and its three streams, as
+    when someone starts it by hand; `text()` is everything that reached that terminal."""
+
+    def __init__(self, home, extra_env):
+        import fcntl
+        import pty
+        import subprocess
+        import termios
+        import threading
+
+        from harness import BIN, free_port
+
+        self.port = free_port(pair=True)
+        master, slave = pty.openpty()
+        self._master = master
+        self._out = b""
+        self._lock = threading.Lock()
+        self.proc = subprocess.Popen(
+            [BIN, "--serve", "--port", str(self.port), "--dry-run", "--name", "Desk"],
+            env=home.env(extra_env, real=("sh",)), stdin=slave, stdout=slave, stderr=slave,
+            start_new_session=True, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self._master, 65536)
+            except OSError:  # EIO once the last holder of the terminal is gone
+                return
+            if not chunk:
+                return
+            with self._lock:
+                self._out += chunk
+
+    def text(self):
+        with self._lock:
+            return self._out.decode(errors="replace")
+
+    def wait_for_listener(self):
+        import socket
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("the WebSocket port never opened:\n" + self.text())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        os.close(self._master)
+
+
+def text_browser_opener(home):
+    """An opener that acts as a text browser does: it writes to /dev/tty and to its standard
+    output, reads its standard input, and stays a while; it notes what it could reach."""
+    notes = home.bin / "opener.notes"
+    home.fake("xdg-open", f"""
+        if (printf 'BROWSER-ON-TTY\\n' > /dev/tty) 2>/dev/null; then echo tty >> '{notes}'; else echo no-tty >> '{notes}'; fi
+        readlink /proc/self/fd/0 >> '{notes}'
+        if read -r line; then echo "read: $line" >> '{notes}'; else echo eof >> '{notes}'; fi
+        echo BROWSER-ON-STDOUT
+        echo BROWSER-ON-STDERR >&2
+        sleep 3
+        echo done >> '{notes}'
+    """)
+    return notes
+
+
+@pytest.mark.parametrize("display", [":99", None])
+def test_the_servers_own_opener_never_takes_its_terminal_nor_holds_up_the_phone(home, display):
+    notes = text_browser_opener(home)
+    s = TerminalServer(home, {"DISPLAY": display})
+    try:
+        s.wait_for_listener()
+
+        async def go():
+            phone = await opening(s)
+            t0 = time.monotonic()
+            assert (await phone.recv(timeout=10))["t"] == "pair_required"
+            took = time.monotonic() - t0
+            await phone.close()
+            return took
+
+        assert run(go()) < 1
+        if display:
+            deadline = time.monotonic() + 15
+            while not (notes.exists() and "done" in notes.read_text()) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert notes.read_text().splitlines() == ["no-tty", "/dev/null", "eof", "done"]
+        else:
+            home.wait_for_log("no graphical session to show the pairing page in; the PIN is above")
+            assert not notes.exists()
+        # The banner is the terminal's, and nothing of the opener is on it.
+        terminal = s.text()
+        assert "Pairing PIN:" in terminal
+        assert "BROWSER" not in terminal
+    finally:
+        s.stop()

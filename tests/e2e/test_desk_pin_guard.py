@@ -1,6 +1,7 @@
 """PIN pairing with a guesser on the network: the guesser slows itself, not the person at the computer."""
 import asyncio
 import socket
+import time
 
 from desk_client import Phone, banners, pin_after, run, unpaired_phone
 
@@ -139,7 +140,7 @@ def test_while_pin_pairing_is_paused_a_paired_phone_and_an_approved_one_still_ge
 
 def test_the_pairing_page_opens_once_however_many_unknown_phones_arrive(home, server_factory):
     calls = home.recorder("xdg-open")
-    s = server_factory()
+    s = server_factory(extra_env={"DISPLAY": ":99"})
     s.wait_for_listener()
 
     async def go():
@@ -148,4 +149,9 @@ def test_the_pairing_page_opens_once_however_many_unknown_phones_arrive(home, se
             await p.close()
 
     run(go())
+    # Every phone has had its pair_required, so every choice to open is made; the opener runs behind.
+    deadline = time.monotonic() + 10
+    while not (calls.exists() and calls.read_text().endswith("--\n")):
+        assert time.monotonic() < deadline, "the page was never opened"
+        time.sleep(0.05)
     assert calls.read_text().splitlines() == [f"http://127.0.0.1:{s.port + 1}/", "--"]

@@ -56,6 +56,27 @@ def test_console_login_without_any_backend(home):
     assert "  RESULT: no backend could be opened.\n\n  " in out
     assert out.endswith("\n\n  Try:  kestrown-server --grant-uinput\n")
     assert "running from this copy" not in out
+
+
+# An X display without XTEST (or one that cannot be reached) and no /dev/uinput here: no kernel
+# road to offer on restart, so none is offered.
+@pytest.mark.parametrize("xtest", [False, None])
+def test_no_kernel_road_is_offered_without_dev_uinput(home, xtest):
+    if os.path.exists("/dev/uinput"):
+        pytest.skip("this machine has /dev/uinput")
+    proc, display = start_xvfb("-extension", "XTEST") if xtest is False else (None, ":299")
+    try:
+        r = run(home, "--doctor", extra_env={"DISPLAY": display}, timeout=60)
+    finally:
+        if proc:
+            proc.kill()
+            proc.wait()
+    assert r.returncode == 0, r.stderr
+    out = report_part(r.stdout)
+    assert "  RESULT: no backend could be opened.\n\n  this desktop refused or never answered: " in out
+    assert "kernel road" not in out
+
+
 def test_xtest_moves_the_pointer_and_brings_it_back(home, xvfb):
     subprocess.run(["xdotool", "mousemove", "400", "300"], env={"DISPLAY": xvfb}, check=True)
     r = run(home, "--doctor", extra_env={"DISPLAY": xvfb, "XDG_SESSION_TYPE": "x11", "XDG_CURRENT_DESKTOP": "XFCE"})

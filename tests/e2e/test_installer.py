@@ -38,6 +38,27 @@ def test_install_copies_writes_autostart_and_hints_at_the_permission_step(home):
         [str(dest), "--devices"], env=home.env(), capture_output=True, text=True).stdout
 
 
+@pytest.mark.parametrize("xtest", [True, False])
+def test_install_under_x11_says_what_input_will_go_through(home, xtest):
+    from test_doctor import start_xvfb
+    proc, display = start_xvfb(*([] if xtest else ["-extension", "XTEST"]))
+    try:
+        r = run(home, "--install", extra_env={"DISPLAY": display})
+    finally:
+        proc.kill()
+        proc.wait()
+    dest = home.path / ".local" / "bin" / "kestrown-server"
+    assert r.returncode == 0, r.stderr
+    if xtest:
+        assert r.stdout == (f"Installed to {dest}. It will start with your session.\n\n"
+                            "Input goes through XTest on this X server, so the cursor will move.\n"
+                            "Optional: a virtual device in the kernel instead, which also works under\n"
+                            "Wayland. It adds you to the 'input' group, which can read every keyboard:\n\n"
+                            f"  {dest} --grant-uinput\n\n")
+    else:
+        assert "One thing left: this user cannot create input devices yet" in r.stdout
+
+
 def test_install_without_a_writable_bin_folder_names_it(home):
     (home.path / ".local").mkdir()
     (home.path / ".local" / "bin").write_text("a file where the folder belongs")
@@ -46,13 +67,16 @@ def test_install_without_a_writable_bin_folder_names_it(home):
     assert r.stderr.startswith(f"Error: creating {home.path}/.local/bin\n\nCaused by:\n    ")
 
 
-def test_uninstall_twice_says_the_same_and_succeeds(home):
+def test_uninstall_says_only_what_there_was_and_succeeds_twice(home):
     run(home, "--install")
-    msg = ("Kestrown removed. The udev rule at /etc/udev/rules.d/70-kestrown-uinput.rules is left in place; "
-           "delete it with sudo if you want it gone.\n")
-    for _ in range(2):
-        r = run(home, "--uninstall")
-        assert (r.returncode, r.stdout) == (0, msg)
+    dest = home.path / ".local" / "bin" / "kestrown-server"
+    entry = home.path / ".config" / "autostart" / "kestrown-server.desktop"
+    # This machine has no permission step's files in /etc, so nothing is said to be left there.
+    assert not os.path.exists("/etc/udev/rules.d/70-kestrown-uinput.rules")
+    r = run(home, "--uninstall")
+    assert (r.returncode, r.stdout) == (0, f"Kestrown removed: {entry}, {dest}.\n")
+    r = run(home, "--uninstall")
+    assert (r.returncode, r.stdout) == (0, "Nothing to remove: Kestrown is not installed for this user.\n")
     assert not (home.path / ".local" / "bin" / "kestrown-server").exists()
     assert not (home.path / ".config" / "autostart" / "kestrown-server.desktop").exists()
 
@@ -81,8 +105,11 @@ def test_grant_uinput_runs_the_script_through_sudo_without_a_display(home):
     r = run(home, "--grant-uinput", extra_env={"USER": user})
     assert r.returncode == 0, r.stderr
     assert r.stdout == ("Kestrown needs permission to create a virtual mouse and keyboard.\n"
-                        "This writes one udev rule and adds you to the 'input' group:\n\n"
+                        "This writes one udev rule, loads the uinput module now and at every boot, "
+                        "and adds you to the 'input' group:\n\n"
                         "  /etc/udev/rules.d/70-kestrown-uinput.rules\n"
+                        "  modprobe uinput\n"
+                        "  /etc/modules-load.d/kestrown-uinput.conf\n"
                         f"  usermod -a -G input {user}\n\n"
                         "\nDone. Log out and back in, group membership only applies to new sessions.\n")
     rule = (root / "etc" / "udev" / "rules.d" / "70-kestrown-uinput.rules").read_bytes()

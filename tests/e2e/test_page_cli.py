@@ -1,12 +1,17 @@
 """The pairing page's command-line clients: --forget, --pair and the already-running path."""
+import asyncio
 import json
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
 from harness import free_port, run
-from page_common import phone, start_with_phones, stored_ids, write_config
+from desk_client import Phone
+from desk_client import run as desk_run
+from page_common import TOKEN, phone, start_with_phones, stored_ids, write_config
 
 
 def opener_calls(calls):
@@ -14,13 +19,72 @@ def opener_calls(calls):
 
 
 def test_forget_through_the_running_server(home, server_factory):
-    server, page = start_with_phones(home, server_factory, [phone("d1", "Lab's Phone"), phone("d2", "Other")])
+    server, page = start_with_phones(home, server_factory,
+                                     [phone("d1", "Lab's Phone"), phone("d2", "Other", TOKEN), phone("d3", "Spare")])
+    # Not connected: removed, and nothing said of a link.
     r = run(home, "--serve", "--forget", "Lab's Phone")
-    assert (r.returncode, r.stdout, r.stderr) == (0, "Unpaired Lab's Phone. It has been disconnected.\n", "")
-    assert stored_ids(home) == ["d2"]
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Unpaired Lab's Phone.\n", "")
+    assert stored_ids(home) == ["d2", "d3"]
     r = run(home, "--serve", "--forget", "Lab's Phone")
     assert (r.returncode, r.stdout) == (0, "No phone called Lab's Phone is paired. Try --devices.\n")
     server.wait_for_line(r"unpaired from the pairing page device=Lab's Phone")
+
+    # Connected: its link is closed, and said so.
+    async def connected_then_forgotten():
+        p = await Phone.connect(server)
+        await p.hello("Other", "d2", TOKEN)
+        assert (await p.recv())["t"] == "welcome"
+        r = await asyncio.to_thread(run, home, "--serve", "--forget", "Other")
+        while (msg := await p.recv(timeout=10))["t"] != "error":
+            pass
+        assert msg["code"] == "unpaired"
+        await p.close()
+        return r
+
+    r = desk_run(connected_then_forgotten())
+    assert (r.returncode, r.stdout, r.stderr) == (0, "Unpaired Other. It has been disconnected.\n", "")
+    assert stored_ids(home) == ["d3"]
+
+
+def fake_page(reply):
+    """A page port that reads one request and answers `reply`, then closes; returns its WebSocket port."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+    ws_port = srv.getsockname()[1] - 1
+
+    def serve():
+        with srv:
+            conn, _ = srv.accept()
+            with conn:
+                request = b""
+                while not request.endswith(b"id=Pixel"):  # all of it, so that closing resets nothing
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    request += chunk
+                conn.sendall(reply)
+
+    threading.Thread(target=serve, daemon=True).start()
+    return ws_port
+
+
+CUT = "Error: the running server could not unpair Pixel\n\nCaused by:\n    its reply was cut short\n"
+
+
+@pytest.mark.parametrize("reply, status, stdout, stderr", [
+    (b"HTTP/1.1 200 OK\r\nContent-Le", 1, "", CUT),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", 1, "", CUT),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "Unpaired Pixel.\n", ""),
+    (b"HTTP/1.1 200 OK\r\nX-Kestrown-Closed-Links: 1\r\nContent-Length: 0\r\n\r\n", 0,
+     "Unpaired Pixel. It has been disconnected.\n", ""),
+])
+def test_forget_counts_only_a_whole_reply_head(home, reply, status, stdout, stderr):
+    port = fake_page(reply)
+    write_config(home, port, [phone("d1", "Pixel")])
+    r = run(home, "--serve", "--forget", "Pixel")
+    assert (r.returncode, r.stdout, r.stderr) == (status, stdout, stderr)
+    assert stored_ids(home) == ["d1"]  # the running server's business, not the file's
 
 
 # Another program holds config.json's lock (flock, as a dotfile tool or a second writer would) while
@@ -28,7 +92,7 @@ def test_forget_through_the_running_server(home, server_factory):
 # bound, the save goes through and the client, which waits longer, hears of it; held past it, the save
 # fails, and --forget says so instead of "not paired". (flock runs here, not on the server's PATH.)
 @pytest.mark.parametrize("held, status, stdout, stderr", [
-    (2, 0, "Unpaired victim2. It has been disconnected.\n", ""),
+    (2, 0, "Unpaired victim2.\n", ""),
     (9, 1, "", "Error: the running server could not unpair victim2\n\nCaused by:\n"
                "    it answered HTTP/1.1 500 Internal Server Error (it could not save config.json; its log says why)\n"),
 ])
@@ -84,6 +148,7 @@ def test_second_start_opens_the_running_servers_page(home, server_factory):
     calls = home.recorder("xdg-open")
     r = run(home, "--port", str(page - 1), "--name", "Changed")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.endswith("Kestrown is already running, opening the pairing page.\n")
+    assert r.stdout.endswith("Kestrown is already running, opening the pairing page.\n"
+                             "Not applied, as that copy is running: --name. Stop it first, then start again with it.\n")
     assert opener_calls(calls) == [f"http://127.0.0.1:{page}/\n"]
     assert json.loads(home.config_file.read_text())["name"] != "Changed"

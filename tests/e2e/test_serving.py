@@ -3,6 +3,8 @@ import json
 import socket
 import time
 
+import pytest
+
 from harness import Server, free_port, run
 
 
@@ -13,9 +15,38 @@ def test_second_start_opens_the_page_of_the_running_one_and_saves_nothing(home, 
     before = home.config_file.read_text()
     r = run(home, "--port", str(first.port), "--name", "Other name", "--dry-run")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.endswith("Kestrown is already running, opening the pairing page.\n")
+    assert r.stdout.endswith("Kestrown is already running, opening the pairing page.\n"
+                             "Not applied, as that copy is running: --name. Stop it first, then start again with it.\n")
     assert opener.read_text() == f"http://127.0.0.1:{first.port + 1}/\n--\n"
     assert home.config_file.read_text() == before
+
+
+@pytest.mark.parametrize("options, line", [
+    (["--reset-trusted"], "Not applied, as that copy is running: --reset-trusted. Stop it first, then start again "
+                          "with it; or unpair phones one by one with the page's Unpair buttons."),
+    (["--name", "Other", "--reset-trusted"], "Not applied, as that copy is running: --name, --reset-trusted. Stop it "
+     "first, then start again with them; or unpair phones one by one with the page's Unpair buttons."),
+    (["--name", "Other"], "Not applied, as that copy is running: --name. Stop it first, then start again with it."),
+    (["--port", "2000"], "Not applied, as that copy is running: --port. Stop it first, then start again with it."),
+    ([], None),
+])
+def test_start_options_beside_a_running_copy_are_named_as_not_applied(home, server_factory, options, line):
+    home.recorder("xdg-open")
+    first = server_factory()
+    first.wait_for_listener()
+    cfg = json.loads(home.config_file.read_text())
+    cfg["trusted"] = [{"device_id": "d1", "name": "Pixel", "token_hash": "00" * 32, "added_unix": 1}]
+    home.config_file.write_text(json.dumps(cfg))
+    before = home.config_file.read_text()
+    # The port to probe is config.json's (the first copy saved it); a --port of another is held too.
+    with socket.socket() as other:
+        other.bind(("0.0.0.0", 2000))
+        other.listen()
+        r = run(home, *options)
+    assert r.returncode == 0, r.stderr
+    said = r.stdout.splitlines()[-2:] if line else r.stdout.splitlines()[-1:]
+    assert said == ["Kestrown is already running, opening the pairing page."] + ([line] if line else [])
+    assert home.config_file.read_text() == before  # nothing forgotten, nothing renamed
 
 
 def test_a_port_held_by_another_program_counts_as_running(home):

@@ -1,4 +1,5 @@
 """The command line, the one-shot operations and the logging set-up, against the real binary."""
+import os
 import re
 import socket
 import subprocess
@@ -78,20 +79,37 @@ def test_absolute_state_home_is_used(home):
     assert not home.log_file.exists()
 
 
-def test_unwritable_state_folder_leaves_the_console_log(home):
+def test_unwritable_state_folder_leaves_the_console_log_and_says_why(home):
     blocker = home.path / ".local"
     blocker.write_text("a file where the folder belongs")
     r = run(home, "--check")
     assert r.returncode == 0
     assert r.stderr == ""
+    folder = home.path / ".local" / "state" / "Kestrown"
+    warns = [l for l in r.stdout.splitlines() if " WARN " in l]
+    assert len(warns) == 1, r.stdout
+    assert warns[0].endswith(f"WARN kestrown_server::logging: cannot make the log folder {folder}: "
+                             "Not a directory (os error 20); logging to the console only")
+
+
+def test_a_log_file_that_cannot_be_opened_is_named(home):
+    folder = home.path / ".local" / "state" / "Kestrown"
+    (folder / "kestrown-server.log").mkdir(parents=True)  # not even root appends to a folder
+    r = run(home, "--check")
+    assert r.returncode == 0
+    warns = [l for l in r.stdout.splitlines() if " WARN " in l]
+    assert len(warns) == 1, r.stdout
+    assert warns[0].endswith(f"WARN kestrown_server::logging: cannot write to the log folder {folder}: "
+                             "Is a directory (os error 21); logging to the console only")
 
 
 # A word that is no level ("warning", "1") used to be taken for a target, which hid every line.
-@pytest.mark.parametrize("value, named", [("warning", "warning"), ("1", "1"), ("debug,all", "all")])
+@pytest.mark.parametrize("value, named", [("warning", "warning"), ("1", "1"), ("debug,all", "all"),
+                                          ("kestrown_server::server=warning", "warning")])
 def test_a_log_filter_it_cannot_read_means_info_and_says_which_directive(home, server_factory, value, named):
     s = server_factory(extra_env={"KESTROWN_LOG": value})
-    warn = (f'WARN kestrown_server::logging: KESTROWN_LOG: "{named}" is neither a level (off, error, warn, info, '
-            f'debug, trace) nor target=level; logging at info')
+    warn = (f'WARN kestrown_server::logging: KESTROWN_LOG: {named} is not a level (error, warn, info, debug, trace, '
+            f'off); logging at info')
     s.wait_for_line(re.escape(warn) + "$")
     s.wait_for_line(r" INFO kestrown_server::pairing_page: pairing page on ")
     text = home.wait_for_log(warn, "INFO kestrown_server::pairing_page: pairing page on ")

@@ -82,9 +82,8 @@ TEST(InputInjector, PointerCounterLogsFirstEventOnceAndEveryThousandth) {
   }
   RecordingBackend backend;
   auto lines = serve(std::move(requests), backend);
-  EXPECT_THAT(grep(lines, "first event"),
-              ElementsAre(" INFO kestrown_server::input: the phone is moving the pointer, first event received and "
-                          "handed to the backend"));
+  EXPECT_THAT(grep(lines, "first input"),
+              ElementsAre(" INFO kestrown_server::input: first input from a phone received, handing it to the backend"));
   EXPECT_THAT(grep(lines, "still receiving"),
               ElementsAre(" INFO kestrown_server::input: still receiving pointer events pointer_events=1000",
                           " INFO kestrown_server::input: still receiving pointer events pointer_events=2000"));
@@ -92,6 +91,24 @@ TEST(InputInjector, PointerCounterLogsFirstEventOnceAndEveryThousandth) {
   EXPECT_THAT(grep(lines, " INFO kestrown_server::input: inject"),
               ElementsAre(" INFO kestrown_server::input: inject cmd=Click { btn: L }"));
   EXPECT_EQ(backend.applied.size(), 2002u);
+}
+
+// The first input is named for what every first input is, whichever kind comes first; once.
+TEST(InputInjector, FirstInputOfAnyKindIsLoggedOnce) {
+  const std::vector<InputEvent> firsts = {InputEvent::Text{"hi"}, InputEvent::Click{MouseButton::L},
+                                          InputEvent::MoveRel{1, 1}, InputEvent::Combo{{"ctrl"}, "c"}};
+  for (const auto& first : firsts) {
+    std::vector<InjectorRequest> requests;
+    requests.push_back(req(first));
+    requests.push_back(req(InputEvent::MoveRel{2, 2}));
+    requests.push_back(req(InputEvent::Text{"more"}));
+    RecordingBackend backend;
+    auto lines = serve(std::move(requests), backend);
+    EXPECT_THAT(grep(lines, "first input"),
+                ElementsAre(" INFO kestrown_server::input: first input from a phone received, handing it to the backend"))
+        << debug_form(first);
+    EXPECT_TRUE(grep(lines, "moving the pointer").empty());
+  }
 }
 
 TEST(InputInjector, FailureLogsOutermostMessageAndReachesTheReply) {

@@ -41,9 +41,9 @@ class PortalChoice : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   // The WARN lines of one choice and its outcome.
-  std::vector<std::string> choose(Result<std::unique_ptr<InputBackend>>& out) {
+  std::vector<std::string> choose(Result<std::unique_ptr<InputBackend>>& out, int uinput_errno = EACCES) {
     testing::FakeUinput uinput;
-    uinput.open_errno = EACCES;
+    uinput.open_errno = uinput_errno;
     testing::LogCapture capture;
     out = choose_input_backend(uinput);
     std::vector<std::string> warnings;
@@ -81,6 +81,20 @@ TEST_F(PortalChoice, NoPortalOnTheBusIsWarnedAndEndsTheChoice) {
               ElementsAre(" WARN kestrown_server::linux: the desktop portal did not grant input (" + cause + ")"));
   ASSERT_FALSE(chosen.ok());
   EXPECT_EQ(chosen.error().full(), kRefusedContext + cause);
+}
+
+// The kernel road is offered only where there is a /dev/uinput to take it through.
+TEST_F(PortalChoice, WithoutADeviceNodeNoKernelRoadIsOffered) {
+  testing::FakePortalBus bus(dir_->path());
+  const std::string cause =
+      "[org.freedesktop.DBus.Error.ServiceUnknown] The name org.freedesktop.portal.Desktop was not provided by any "
+      ".service files";
+  for (int missing : {ENOENT, ENODEV}) {
+    Result<std::unique_ptr<InputBackend>> chosen = Error("not chosen");
+    choose(chosen, missing);
+    ASSERT_FALSE(chosen.ok());
+    EXPECT_EQ(chosen.error().full(), "this desktop refused or never answered: " + cause) << missing;
+  }
 }
 
 TEST_F(PortalChoice, APortalThatNeverOpensASessionIsGivenEightSeconds) {

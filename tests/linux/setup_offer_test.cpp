@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clip_fake_bin.hpp"
+#include "linux/installer.hpp"
 #include "linux/permission_step.hpp"
 
 namespace ks {
@@ -76,6 +77,29 @@ TEST(PermissionScript, QuotesTheUserAsOneWord) {
   std::string s = permission_script("ann");
   EXPECT_EQ(s.substr(0, 7), "set -e\n");
   EXPECT_NE(s.find("\nusermod -a -G input 'ann'\n"), std::string::npos);
+}
+
+// --uninstall says only what there was: what it removed, and root's files that it leaves.
+TEST(Uninstall, MessageNamesOnlyWhatExists) {
+  struct Case {
+    std::vector<std::string> removed, left;
+    std::string message;
+  } cases[] = {
+      {{}, {}, "Nothing to remove: Kestrown is not installed for this user.\n"},
+      {{"/h/.config/autostart/kestrown-server.desktop", "/h/.local/bin/kestrown-server"},
+       {},
+       "Kestrown removed: /h/.config/autostart/kestrown-server.desktop, /h/.local/bin/kestrown-server.\n"},
+      {{"/h/.local/bin/kestrown-server"},
+       {kUdevRulePath},
+       "Kestrown removed: /h/.local/bin/kestrown-server.\nLeft in place: /etc/udev/rules.d/70-kestrown-uinput.rules; "
+       "delete it with sudo if you want it gone.\n"},
+      {{},
+       {kUdevRulePath, kModulesLoadPath},
+       "Nothing to remove: Kestrown is not installed for this user.\nLeft in place: "
+       "/etc/udev/rules.d/70-kestrown-uinput.rules, /etc/modules-load.d/kestrown-uinput.conf; delete them with sudo "
+       "if you want them gone.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uninstall_message(c.removed, c.left), c.message);
 }
 
 }  // namespace

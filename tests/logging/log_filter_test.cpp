@@ -59,26 +59,30 @@ TEST(LogFilter, DirectivesTable) {
   }
 }
 
-// Each directive is a level or target=level; the first that is neither is named.
+// Each directive is a level or target=level; the first word that is no level is named, and a
+// directive whose target is no module path is named whole.
 TEST(LogFilter, InvalidValuesNameTheDirective) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"warning", "\"warning\""},
-      {"verbose", "\"verbose\""},
-      {"1", "\"1\""},
-      {"true", "\"true\""},
-      {"all", "\"all\""},
-      {"info, all ,debug", "\"all\""},
-      {"debug,kestrown_server=shouty", "\"kestrown_server=shouty\""},
-      {"a b=debug", "\"a b=debug\""},
-      {"=debug", "\"=debug\""},
-      {"kestrown_server::input", "\"kestrown_server::input\""},
-      {"x\x1b[2J", "\"x\\u{1b}[2J\""},
+  const std::string not_level = " is not a level (error, warn, info, debug, trace, off)";
+  const std::string neither = " is neither a level (off, error, warn, info, debug, trace) nor target=level";
+  const std::pair<const char*, std::string> cases[] = {
+      {"warning", "warning" + not_level},
+      {"verbose", "verbose" + not_level},
+      {"1", "1" + not_level},
+      {"true", "true" + not_level},
+      {"all", "all" + not_level},
+      {"info, all ,debug", "all" + not_level},
+      {"debug,kestrown_server=shouty", "shouty" + not_level},
+      {"kestrown_server::server=warning", "warning" + not_level},
+      {"kestrown_server::server=", not_level},
+      {"a b=debug", "\"a b=debug\"" + neither},
+      {"=debug", "\"=debug\"" + neither},
+      {"kestrown_server::input", "kestrown_server::input" + not_level},
+      {"x\x1b[2J", "x\\u{1b}[2J" + not_level},
   };
-  for (const auto& [text, named] : cases) {
+  for (const auto& [text, message] : cases) {
     auto f = Filter::read(text);
     ASSERT_FALSE(f.ok()) << text;
-    EXPECT_EQ(f.error().message(),
-              std::string(named) + " is neither a level (off, error, warn, info, debug, trace) nor target=level");
+    EXPECT_EQ(f.error().message(), message) << text;
   }
   for (const char* fine : {"", " , ", "WARN", "info,kestrown_server::server=debug", " debug , a::b = trace "})
     EXPECT_TRUE(Filter::read(fine).ok()) << fine;

@@ -168,6 +168,18 @@ TEST(Awdl, FirstRunningLinkLocalOfAnAwdlInterface) {
   }
 }
 
+// The address offered on the banner, the page and in the QR code.
+TEST(PrimaryAddress, IPv4FirstThenIPv6InBracketsThenLoopback) {
+  using boost::asio::ip::make_address_v4;
+  using boost::asio::ip::make_address_v6;
+  const auto v4 = std::vector{make_address_v4("192.168.1.20"), make_address_v4("10.0.0.5")};
+  const auto v6 = std::vector{make_address_v6("2001:db8:60::1"), make_address_v6("fd00::5")};
+  EXPECT_EQ(primary_address_of(v4, v6), "192.168.1.20");
+  EXPECT_EQ(primary_address_of({}, v6), "[2001:db8:60::1]");
+  EXPECT_EQ(primary_address_of(v4, {}), "192.168.1.20");
+  EXPECT_EQ(primary_address_of({}, {}), "127.0.0.1");
+}
+
 // The real system calls, run by the test below inside a network namespace of its own: first
 // loopback alone, then an ordinary and a virtual interface (the two ends of a veth pair), then a default route, set up with `ip`.
 TEST(ReachableOnThisMachine, DISABLED_InsideOwnNamespace) {

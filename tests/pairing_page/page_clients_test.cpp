@@ -145,7 +145,8 @@ TEST(UnpairClient, SendsTheExactRequest) {
   EXPECT_TRUE(page.request.ends_with("Content-Length: 12\r\nConnection: close\r\n\r\nid=Caf%C3%A9")) << page.request;
 }
 
-// Only a 404 says the phone is not paired; every other answer leaves it unknown, so it is an error.
+// Only a 404 says the phone is not paired; every other answer, and any head cut short, leaves it
+// unknown, so it is an error.
 TEST(UnpairClient, OnlyA404IsNotRemoved) {
   struct Case {
     std::string answer;
@@ -162,12 +163,23 @@ TEST(UnpairClient, OnlyA404IsNotRemoved) {
       {"", "it closed the connection without a reply"},
       {"HTTP/1.1 200", "its reply was cut short"},
       {"HTTP/1.1 40", "its reply was cut short"},
+      // A head is whole only through its empty line.
+      {"HTTP/1.1 200 OK\r\nContent-Le", "its reply was cut short"},
+      {"HTTP/1.1 200 OK\r\n", "its reply was cut short"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", "its reply was cut short"},
+      {"HTTP/1.1 404 Not Found\r\nContent-Le", "its reply was cut short"},
+      // What the page says of the sessions it closed.
+      {"HTTP/1.1 200 OK\r\nX-Kestrown-Closed-Links: 0\r\n\r\n", "removed"},
+      {"HTTP/1.1 200 OK\r\nX-Kestrown-Closed-Links: 2\r\n\r\n", "disconnected"},
+      {"HTTP/1.1 200 OK\r\nx-kestrown-closed-links:1\r\n\r\n", "disconnected"},
+      {"HTTP/1.1 200 OK\r\nX-Other: 1\r\n\r\n", "removed"},
   };
   for (const auto& c : cases) {
     FakePage page(c.answer);
     auto reply = request_unpair(page.ws_port, "victim2");
     std::string outcome = !reply.ok()                           ? reply.error().full()
                           : *reply == UnpairReply::Removed     ? "removed"
+                          : *reply == UnpairReply::Disconnected ? "disconnected"
                           : *reply == UnpairReply::NotRemoved  ? "not removed"
                                                                : "no server";
     const std::string expected =

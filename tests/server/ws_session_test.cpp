@@ -1,6 +1,9 @@
 // The session's opening: hello, token, approval and the PIN path.
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "../input/input_log_capture.hpp"
 #include "ws_session_fixture.hpp"
@@ -99,6 +102,13 @@ struct Dialog {
     if (!zenity_script.empty()) bin.program("zenity", zenity_script);
     bin.program("xdg-open", "echo \"$@\" >> \"$(dirname \"$0\")/opened\"");
   }
+  // What the opener was given, once it has run: nobody waits for it.
+  std::string opened_soon() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (opened().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return opened();
+  }
   std::string opened() const {
     std::ifstream in(bin.path() / "opened");
     std::stringstream ss;
@@ -148,7 +158,7 @@ TEST_F(WsSession, NoDialogOpensThePairingPageAndAsksForThePin) {
   p.hello("dev-new");
   as<ServerMsg::ApprovalPending>(p.next_msg());
   EXPECT_EQ(as<ServerMsg::PairRequired>(p.next_msg()).server_id, "srv-1");
-  EXPECT_EQ(dialog.opened(), "http://127.0.0.1:1979/\n");
+  EXPECT_EQ(dialog.opened_soon(), "http://127.0.0.1:1979/\n");
   auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       " INFO kestrown_server::server: no answer at the computer; PIN it is device=Pixel"),
@@ -164,13 +174,37 @@ TEST_F(WsSession, AFailingOpenerIsOnlyLogged) {
   p.hello("dev-new");
   as<ServerMsg::ApprovalPending>(p.next_msg());
   as<ServerMsg::PairRequired>(p.next_msg());
+  const std::string said =
+      " INFO kestrown_server::server: could not open the pairing page (opening the browser failed with exit status: 3); "
+      "the PIN is above";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto lines = logs.lines();
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) {
-                           return l.starts_with(" INFO kestrown_server::server: could not open the pairing page (") &&
-                                  l.ends_with("); the PIN is above");
-                         }),
-            lines.end());
+  while (std::find(lines.begin(), lines.end(), said) == lines.end() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lines = logs.lines();
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end());
+}
+
+// With no graphical session the only browser would be a text one on our terminal: none is run.
+TEST_F(WsSession, NoGraphicalSessionOpensNoPage) {
+  for (const char* display : {static_cast<const char*>(nullptr), ""}) {
+    Dialog dialog("");
+    std::optional<ScopedEnv> no_display;
+    no_display.emplace("DISPLAY", display);
+    Phone p;
+    testing::LogCapture logs;
+    p.start();
+    p.hello("dev-new");
+    as<ServerMsg::ApprovalPending>(p.next_msg());
+    as<ServerMsg::PairRequired>(p.next_msg());
+    auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        " INFO kestrown_server::server: no graphical session to show the pairing page in; the PIN is "
+                        "above"),
+              lines.end());
+    EXPECT_EQ(dialog.opened(), "");
+  }
 }
 
 TEST_F(WsSession, AnApprovalThatCannotBeSavedSaysPersistAndNoPinIsAsked) {
