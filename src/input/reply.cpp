@@ -15,7 +15,9 @@ struct ReplyState {
   std::condition_variable cv;
   std::optional<Status> result;
   bool finished = false;  // answered or dropped
-  std::shared_ptr<AsyncSignal> waiter;
+  // Weak, and used only under the lock: the answering thread must never hold the last reference,
+  // whose timer belongs to the waiter's loop and may outlive it there.
+  std::weak_ptr<AsyncSignal> waiter;
 
   // Called with the lock held.
   ReplyOutcome outcome_locked() {
@@ -41,15 +43,14 @@ void ReplySender::send(Status result) && { finish(std::move(result)); }
 
 void ReplySender::finish(std::optional<Status> result) {
   if (!state_) return;
-  std::shared_ptr<AsyncSignal> waiter;
   {
     std::lock_guard lock(state_->mutex);
     state_->result = std::move(result);
     state_->finished = true;
-    waiter = state_->waiter;
+    // The waiting coroutine keeps its own reference until it has taken this lock again.
+    if (auto waiter = state_->waiter.lock()) waiter->notify();
   }
   state_->cv.notify_all();
-  if (waiter) waiter->notify();
   state_.reset();
 }
 

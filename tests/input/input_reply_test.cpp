@@ -93,5 +93,21 @@ TEST(InputReply, CoroutineTimeoutThenLateAnswerIsHarmless) {
   EXPECT_EQ(again.result.error().message(), "late");
 }
 
+// A loop that ends while its coroutine still waits (the server stopping) must leave nothing of
+// that loop to the thread that answers later: the answer then only finds its waiter gone.
+TEST(InputReply, AnswerAfterTheWaitingLoopIsGone) {
+  auto [tx, rx] = make_reply_channel();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await rx.async_wait_for(5s); }, asio::detached);
+    io.run_for(20ms);
+  }
+  std::thread t([tx = std::move(tx)]() mutable { std::move(tx).send(Error("late")); });
+  t.join();
+  auto out = rx.wait_for(0s);
+  ASSERT_EQ(out.kind, Kind::Answered);
+  EXPECT_EQ(out.result.error().message(), "late");
+}
+
 }  // namespace
 }  // namespace ks
