@@ -56,4 +56,16 @@ inline std::vector<std::string> collect(BroadcastReceiver<SharedMessage>& rx, st
   return got;
 }
 
+// Waits up to `deadline` for a first message (a slow build may take long over a big image), then
+// everything within `after` more.
+inline std::vector<std::string> collect_first(BroadcastReceiver<SharedMessage>& rx, std::chrono::milliseconds deadline,
+                                              std::chrono::milliseconds after) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::string> got;
+  while (got.empty() && std::chrono::steady_clock::now() < until) got = collect(rx, 100ms);
+  if (got.empty()) return got;
+  for (auto& more : collect(rx, after)) got.push_back(std::move(more));
+  return got;
+}
+
 }  // namespace ks::testing

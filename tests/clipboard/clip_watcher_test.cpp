@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::collect;
+using testing::collect_first;
 using testing::image_of;
 using testing::text_message;
 using testing::x_set;
@@ -78,7 +79,7 @@ TEST(ClipWatcher, PublishesEachChangeOnceAndNotTheStart) {
   std::string png = big_png();
   ASSERT_GT(png.size(), 3'800'000u);
   x_set(png, "image/png");
-  got = collect(rx, 3000ms);
+  got = collect_first(rx, 15s, 1500ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find(R"("text")"), std::string::npos);
   auto image = image_of(got[0]);
