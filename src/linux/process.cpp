@@ -1,6 +1,7 @@
 #include "linux/process.hpp"
 #include "utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -461,6 +463,34 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
+namespace {
+
+// The groups of `groups` in which a process still runs (a zombie does not count: it waits only
+// for its parent, perhaps init, to collect it).
+std::set<pid_t> with_running_members(const std::set<pid_t>& groups) {
+  std::set<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return groups;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", e->d_name).c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!end || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (state != 'Z' && state != 'X' && groups.contains(pgrp)) found.insert(pgrp);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
 std::size_t end_child_groups(std::chrono::milliseconds grace) {
   auto groups = [] {
     std::lock_guard lock(groups_lock);
@@ -475,7 +505,7 @@ std::size_t end_child_groups(std::chrono::milliseconds grace) {
   std::set<pid_t> left = at_start;
   while (!left.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::erase_if(left, [](pid_t g) { return !group_has_members(g); });
+    left = with_running_members(left);
   }
   for (pid_t g : left) ::kill(-g, SIGKILL);
   return at_start.size();
