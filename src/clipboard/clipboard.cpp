@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ranges>
 #include <thread>
@@ -79,8 +81,23 @@ Argv write_png_command(ClipboardHelper h) {
 }
 
 // The server's own reads never run side by side: xclip serves one reader at a time, and a
-// reader that collides with another gets nothing or a cut text.
+// reader that collides with another gets nothing or a cut text. A caller asking for what the
+// read in flight asks for shares its result instead of queueing for a read of its own, and
+// for a while after a read timed out (an owner that does not answer) reads fail at once: a
+// hung owner costs each caller about one bound, however many callers there are.
+constexpr auto kSilentOwnerPause = 3s;
+
+struct Read {
+  Argv argv;
+  std::size_t max_output;
+  bool done = false;
+  Result<proc::RunOutput> result = Error("not read yet");
+};
+
 std::mutex reads_lock;
+std::condition_variable reads_changed;
+std::shared_ptr<Read> read_in_flight;
+std::chrono::steady_clock::time_point silent_until;
 
 Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output);
 
@@ -92,12 +109,35 @@ bool lists(std::string_view targets, std::string_view target) {
 }
 
 Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
-  std::lock_guard one_at_a_time(reads_lock);
+  std::unique_lock lock(reads_lock);
+  for (;;) {
+    if (std::chrono::steady_clock::now() < silent_until)
+      return Error("the clipboard's owner did not answer a moment ago; not asked again yet");
+    if (!read_in_flight) break;
+    if (read_in_flight->argv == argv && read_in_flight->max_output >= max_output) {
+      auto shared = read_in_flight;
+      reads_changed.wait(lock, [&] { return shared->done; });
+      return shared->result;
+    }
+    reads_changed.wait(lock);
+  }
+  auto mine = std::make_shared<Read>(Read{argv, max_output});
+  read_in_flight = mine;
+  lock.unlock();
   proc::RunOptions options;
   options.capture_stdout = options.capture_stderr = true;
   options.max_output = max_output;
   options.timeout = kHelperTimeout;
-  return proc::run(argv, options);
+  const auto started = std::chrono::steady_clock::now();
+  auto result = proc::run(argv, options);
+  lock.lock();
+  if (!result && std::chrono::steady_clock::now() - started >= kHelperTimeout)
+    silent_until = std::chrono::steady_clock::now() + kSilentOwnerPause;
+  mine->result = std::move(result);
+  mine->done = true;
+  read_in_flight.reset();
+  reads_changed.notify_all();
+  return mine->result;
 }
 
 // "xclip failed (exit status: 1): Error: target TARGETS not available".

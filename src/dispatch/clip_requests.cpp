@@ -51,7 +51,7 @@ Result<std::size_t> place_image(const std::string& png_base64) {
 
 }  // namespace
 
-asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id) {
+asio::awaitable<void> serve_clip_get(OutgoingSender out, std::uint64_t id) {
   std::string task = "clipboard_snapshot";
   // Serialised there too: megabytes of JSON take tens of milliseconds to write out.
   auto job = [] { return share_clipboard_event(clipboard_snapshot()); };
@@ -64,13 +64,13 @@ asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id
   co_await say(out, reply::ack(id));
 }
 
-asio::awaitable<void> serve_clip_set(const OutgoingSender& out, std::uint64_t id, std::string text) {
+asio::awaitable<void> serve_clip_set(OutgoingSender out, std::uint64_t id, std::string text) {
   std::string task = "write_clipboard_text";
   std::function<Result<std::size_t>()> job = [text = std::move(text)] { return place_text(text); };
   if (co_await write_for_phone(out, id, "clipboard", std::move(task), std::move(job))) co_await say(out, reply::ack(id));
 }
 
-asio::awaitable<void> serve_clip_set_image(const OutgoingSender& out, std::uint64_t id, std::string png_base64) {
+asio::awaitable<void> serve_clip_set_image(OutgoingSender out, std::uint64_t id, std::string png_base64) {
   std::string task = "set_clipboard_image";
   std::function<Result<std::size_t>()> job = [png_base64 = std::move(png_base64)] { return place_image(png_base64); };
   auto bytes = co_await write_for_phone(out, id, "clipboard_image", std::move(task), std::move(job));

@@ -14,13 +14,13 @@
 namespace ks {
 
 // The clipboard as a `clipboard` message, then ack.
-boost::asio::awaitable<void> serve_clip_get(const OutgoingSender& out, std::uint64_t id);
+boost::asio::awaitable<void> serve_clip_get(OutgoingSender out, std::uint64_t id);
 
 // ack once the clipboard serves `text`, else nack "clipboard".
-boost::asio::awaitable<void> serve_clip_set(const OutgoingSender& out, std::uint64_t id, std::string text);
+boost::asio::awaitable<void> serve_clip_set(OutgoingSender out, std::uint64_t id, std::string text);
 
 // ack once the clipboard serves the decoded image, else nack "clipboard_image".
-boost::asio::awaitable<void> serve_clip_set_image(const OutgoingSender& out, std::uint64_t id,
+boost::asio::awaitable<void> serve_clip_set_image(OutgoingSender out, std::uint64_t id,
                                                   std::string png_base64);
 
 }  // namespace ks

@@ -12,6 +12,7 @@
 #include "dispatch/clip_requests.hpp"
 #include "dispatch/dispatch_replies.hpp"
 #include "dispatch/dispatch_rules.hpp"
+#include "dispatch/session_jobs.hpp"
 #include "dispatch/welcome.hpp"
 #include "logging/log.hpp"
 #include "macros/macro_runner.hpp"
@@ -119,27 +120,7 @@ asio::awaitable<void> input(Session& s, std::optional<std::uint64_t> id, InputEv
   co_await send_input(s.state->injector, s.outgoing, id, std::move(event));
 }
 
-constexpr std::string_view kBusy = "too many requests of this phone are still running";
-
-// Holds the slot until the task has ended.
-asio::awaitable<void> holding(JobPermit permit, asio::awaitable<void> task) {
-  (void)permit;
-  co_await std::move(task);
-}
-
-// Starts `task` beside the session when one of its job slots is free; otherwise the phone
-// gets nack "busy" (nothing without an id) and may ask again.
-asio::awaitable<void> start_job(Session& s, std::optional<std::uint64_t> id, asio::awaitable<void> task) {
-  auto permit = s.jobs->try_take();
-  if (!permit) {
-    if (id) co_await say(s, reply::nack(*id, "busy", std::string(kBusy)));
-    co_return;
-  }
-  auto held = holding(std::move(*permit), std::move(task));
-  co_await start_task(std::move(held));
-}
-
-asio::awaitable<void> media(Session& s, Msg::Media m) {
+asio::awaitable<void> media(Session& s, Msg::Media m, std::optional<JobPermit> permit) {
   ServerState& st = *s.state;
   if (st.dry_run) {
     if (is_volume_act(m.act)) {
@@ -159,17 +140,17 @@ asio::awaitable<void> media(Session& s, Msg::Media m) {
   auto task = m.act == "mute"          ? run_mute_toggle(s.outgoing, m.id)
               : is_volume_act(m.act) ? run_volume_action(s.outgoing, m.id, m.act, m.value)
                                      : run_media_action(s.outgoing, m.id, m.act);
-  co_await start_job(s, m.id, std::move(task));
+  co_await start_beside(std::move(*permit), std::move(task));
 }
 
-asio::awaitable<void> power(Session& s, Msg::Power p) {
+asio::awaitable<void> power(Session& s, Msg::Power p, std::optional<JobPermit> permit) {
   if (s.state->dry_run) {
     log::event(log::Level::Info, kTarget, "dry-run: power action suppressed", {{"act", p.act}});
     co_await ack_if(s, p.id);
     co_return;
   }
   auto task = run_power_action(s.outgoing, p.id, p.act);
-  co_await start_job(s, p.id, std::move(task));
+  co_await start_beside(std::move(*permit), std::move(task));
 }
 
 asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
@@ -188,7 +169,6 @@ asio::awaitable<void> screen_watch_on(Session& s, const Msg::ScreenWatch& w) {
     co_await say(s, reply::screen_granted(width, height));
     co_return;
   }
-  const JobPermit permit = co_await s.jobs->take();
   auto size = co_await run_blocking("screen_size_for_width",
                                     [width = settings.width] { return screen_size_for_width(width); });
   if (std::holds_alternative<JobFailure>(size)) {
@@ -234,6 +214,15 @@ asio::awaitable<void> screen_watch(Session& s, Msg::ScreenWatch w) {
 }
 
 asio::awaitable<void> after_authentication(Session& s, Msg msg) {
+  const RoadOf road = job_road(s, msg);
+  std::optional<JobPermit> permit;
+  if (takes_slot(road.road)) {
+    permit = s.jobs->try_take();
+    if (!permit) {
+      co_await refuse_busy(s, msg, road);
+      co_return;
+    }
+  }
   auto& v = msg.value;
   if (auto* m = std::get_if<Msg::Click>(&v)) {
     co_await input(s, m->id, InputEvent::Click{m->btn});
@@ -252,22 +241,22 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
   } else if (auto* m = std::get_if<Msg::KeyCombo>(&v)) {
     co_await input(s, m->id, reply::combo_event(std::move(m->mods), std::move(m->key)));
   } else if (auto* m = std::get_if<Msg::Media>(&v)) {
-    co_await media(s, std::move(*m));
+    co_await media(s, std::move(*m), std::move(permit));
   } else if (auto* m = std::get_if<Msg::Power>(&v)) {
-    co_await power(s, std::move(*m));
+    co_await power(s, std::move(*m), std::move(permit));
   } else if (auto* m = std::get_if<Msg::Ping>(&v)) {
     co_await say(s, reply::pong(m->id));
   } else if (auto* m = std::get_if<Msg::ScreenWatch>(&v)) {
     co_await screen_watch(s, *m);
   } else if (auto* m = std::get_if<Msg::ClipGet>(&v)) {
-    const JobPermit permit = co_await s.jobs->take();
-    co_await serve_clip_get(s.outgoing, m->id);
+    auto task = serve_clip_get(s.outgoing, m->id);
+    co_await start_in_order(s, std::move(*permit), std::move(task));
   } else if (auto* m = std::get_if<Msg::ClipSet>(&v)) {
-    const JobPermit permit = co_await s.jobs->take();
-    co_await serve_clip_set(s.outgoing, m->id, std::move(m->text));
+    auto task = serve_clip_set(s.outgoing, m->id, std::move(m->text));
+    co_await start_in_order(s, std::move(*permit), std::move(task));
   } else if (auto* m = std::get_if<Msg::ClipSetImage>(&v)) {
-    const JobPermit permit = co_await s.jobs->take();
-    co_await serve_clip_set_image(s.outgoing, m->id, std::move(m->png_base64));
+    auto task = serve_clip_set_image(s.outgoing, m->id, std::move(m->png_base64));
+    co_await start_in_order(s, std::move(*permit), std::move(task));
   } else if (auto* m = std::get_if<Msg::ClipWatch>(&v)) {
     s.clip_watch = m->on;
     log::event(log::Level::Info, kTarget, "clipboard subscription",
@@ -275,10 +264,11 @@ asio::awaitable<void> after_authentication(Session& s, Msg msg) {
     co_await say(s, reply::ack(m->id));
   } else if (auto* m = std::get_if<Msg::AppsList>(&v)) {
     auto task = run_apps_list(s.outgoing, m->id);
-    co_await start_job(s, m->id, std::move(task));
+    co_await start_beside(std::move(*permit), std::move(task));
   } else if (auto* m = std::get_if<Msg::MacroRun>(&v)) {
-    co_await start_task(run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
-                                  s.state->dry_run, s.state->allow_shell));
+    auto task = run_macro(std::move(m->name), std::move(m->steps), m->id, s.state->injector, s.outgoing,
+                          s.state->dry_run, s.state->allow_shell, s.jobs);
+    co_await start_task(std::move(task));
   }
   // hello and pair_request: already authenticated, nothing to do.
 }

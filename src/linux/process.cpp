@@ -1,6 +1,7 @@
 #include "linux/process.hpp"
 #include "utf8.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -73,19 +77,47 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
+// The process groups of our children, so that they can be ended with the server: a group
+// stays listed after its leader ended while programs the leader started still run in it
+// (a shell step's `cmd &`), until it is found empty.
+std::mutex groups_lock;
+std::set<pid_t> running_leaders;
+std::set<pid_t> lingering_groups;
+
+bool group_has_members(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+void forget_empty_groups() {
+  std::erase_if(lingering_groups, [](pid_t g) { return !group_has_members(g); });
+}
+
+void group_started(pid_t leader) {
+  std::lock_guard lock(groups_lock);
+  forget_empty_groups();
+  running_leaders.insert(leader);
+}
+
+// After a waitpid that collected `pid`.
+void reaped(pid_t pid) {
+  std::lock_guard lock(groups_lock);
+  if (running_leaders.erase(pid) == 0) return;
+  if (group_has_members(pid)) lingering_groups.insert(pid);
+}
+
 // The reaper: one short thread per abandoned child, blocked in waitpid
 // until that child ends.
 void reap_later(pid_t pid) {
   try {
     std::thread([pid] {
       int raw = 0;
-      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      pid_t r;
+      while ((r = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
       }
+      if (r == pid) reaped(pid);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: at least collect it if it has already ended.
     int raw = 0;
-    ::waitpid(pid, &raw, WNOHANG);
+    if (::waitpid(pid, &raw, WNOHANG) == pid) reaped(pid);
   }
 }
 
@@ -190,7 +222,7 @@ Result<ExitStatus> Child::wait() {
   while (::waitpid(pid_, &raw, 0) < 0) {
     if (errno != EINTR) return Error::os(errno);
   }
-  pid_ = -1;
+  reaped(std::exchange(pid_, -1));
   return ExitStatus{raw};
 }
 
@@ -202,7 +234,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     if (errno != EINTR) return Error::os(errno);
   }
   if (r == 0) return std::optional<ExitStatus>();
-  pid_ = -1;
+  reaped(std::exchange(pid_, -1));
   return std::optional<ExitStatus>(ExitStatus{raw});
 }
 
@@ -309,6 +341,7 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     return Error::os(rc);
   }
 
+  if (own_group) group_started(pid);
   Child child;
   child.pid_ = pid;
   child.own_group_ = own_group;
@@ -430,6 +463,54 @@ Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& op
   }
   result.status = *status;
   return result;
+}
+
+namespace {
+
+// The groups of `groups` in which a process still runs (a zombie does not count: it waits only
+// for its parent, perhaps init, to collect it).
+std::set<pid_t> with_running_members(const std::set<pid_t>& groups) {
+  std::set<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return groups;
+  while (const dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", e->d_name).c_str(), "r");
+    if (!f) continue;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!end || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (state != 'Z' && state != 'X' && groups.contains(pgrp)) found.insert(pgrp);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+std::size_t end_child_groups(std::chrono::milliseconds grace) {
+  auto groups = [] {
+    std::lock_guard lock(groups_lock);
+    forget_empty_groups();
+    std::set<pid_t> all = running_leaders;
+    all.insert(lingering_groups.begin(), lingering_groups.end());
+    return all;
+  };
+  const std::set<pid_t> at_start = groups();
+  for (pid_t g : at_start) ::kill(-g, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  std::set<pid_t> left = at_start;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = with_running_members(left);
+  }
+  for (pid_t g : left) ::kill(-g, SIGKILL);
+  return at_start.size();
 }
 
 bool program_on_path(const std::string& name) {

@@ -119,6 +119,11 @@ struct RunOutput {
   std::string err;
 };
 
+// Ends the process groups of the children still running, and of what ended children left
+// running in theirs: SIGTERM, then SIGKILL to those still there after `grace`. For the
+// server's end; gives the number of groups found.
+std::size_t end_child_groups(std::chrono::milliseconds grace);
+
 // Runs a program to its end. The exit status is returned, not judged.
 Result<RunOutput> run(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -19,7 +19,8 @@ constexpr const char* kTarget = "kestrown_server::macros";
 // temporaries of a co_await expression before the awaited coroutine is done with them.
 
 template <class F>
-boost::asio::awaitable<Status> blocking(const char* task, F job) {
+boost::asio::awaitable<Status> blocking(JobSlots& jobs, const char* task, F job) {
+  const JobPermit permit = co_await jobs.take();
   std::string name = task;
   auto outcome = co_await run_blocking(std::move(name), std::move(job));
   if (auto* failure = std::get_if<JobFailure>(&outcome)) co_return Error("task panicked: " + failure->description);
@@ -45,6 +46,7 @@ struct StepRunner {
   const InjectorSender& injector;
   bool dry_run;
   bool allow_shell;
+  JobSlots& jobs;
 
   boost::asio::awaitable<Status> operator()(const MacroStep::Shortcut& s) const {
     InputEvent event = InputEvent::Combo{s.mods, s.key};
@@ -64,23 +66,23 @@ struct StepRunner {
     if (auto t = co_await url_test(s.url); !t) co_return t;
     if (dry_run) co_return suppressed("url", "url", s.url);
     auto job = [url = s.url] { return open_url_job(url); };
-    co_return co_await blocking("open_url_job", std::move(job));
+    co_return co_await blocking(jobs, "open_url_job", std::move(job));
   }
   boost::asio::awaitable<Status> operator()(const MacroStep::App& s) const {
     if (dry_run) co_return suppressed("app", "app", s.app);
     auto job = [app = s.app] { return launch_app_job(app); };
-    co_return co_await blocking("launch_app_job", std::move(job));
+    co_return co_await blocking(jobs, "launch_app_job", std::move(job));
   }
   boost::asio::awaitable<Status> operator()(const MacroStep::Media& s) const {
     if (dry_run) co_return suppressed("media", "act", s.act);
     auto job = [act = s.act, value = s.value] { return macro_media_job(act, value); };
-    co_return co_await blocking("macro_media_job", std::move(job));
+    co_return co_await blocking(jobs, "macro_media_job", std::move(job));
   }
   boost::asio::awaitable<Status> operator()(const MacroStep::Shell& s) const {
     if (auto g = shell_gate(allow_shell); !g) co_return g;
     if (dry_run) co_return suppressed("shell", "cmd", s.cmd);
     auto job = [cmd = s.cmd] { return shell_step_job(cmd); };
-    co_return co_await blocking("shell_step_job", std::move(job));
+    co_return co_await blocking(jobs, "shell_step_job", std::move(job));
   }
 };
 
@@ -103,10 +105,11 @@ boost::asio::awaitable<Status> inject_and_wait(const InjectorSender& injector, I
 }
 
 boost::asio::awaitable<void> run_macro(std::string name, std::vector<MacroStep> steps, std::uint64_t id,
-                                       InjectorSender injector, OutgoingSender out, bool dry_run, bool allow_shell) {
+                                       InjectorSender injector, OutgoingSender out, bool dry_run, bool allow_shell,
+                                       std::shared_ptr<JobSlots> jobs) {
   const std::uint64_t total = steps.size();
   log::event(log::Level::Info, kTarget, "running macro", {{"macro_name", name}, {"steps", std::to_string(total)}});
-  const StepRunner runner{injector, dry_run, allow_shell};
+  const StepRunner runner{injector, dry_run, allow_shell, *jobs};
   for (std::uint64_t i = 0; i < total; ++i) {
     ServerMsg running = ServerMsg::MacroProgress{id, i, total, "running"};
     co_await queue_message(out, std::move(running));

@@ -24,6 +24,7 @@
 #include "logging/log.hpp"
 #include "main/cli.hpp"
 #include "main/serve.hpp"
+#include "main/stop_signals.hpp"
 #include "pairing_page/opener.hpp"
 #include "pairing_page/qr_code.hpp"
 #include "pairing_page/unpair_client.hpp"
@@ -174,6 +175,7 @@ Status run(const Args& a) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  end_children_with_the_server();
   // A closed terminal or a reader that went away (`| head`) costs the console, not the server:
   // writes to it fail with EPIPE and the log file goes on. Children get the default back.
   std::signal(SIGPIPE, SIG_IGN);

@@ -28,10 +28,19 @@ std::optional<JobPermit> JobSlots::try_take() {
 }
 
 boost::asio::awaitable<JobPermit> JobSlots::take() {
+  auto wake = std::make_shared<Wake>();
   for (;;) {
-    if (auto permit = try_take()) co_return std::move(*permit);
-    co_await freed_.wait();
+    {
+      std::lock_guard lock(m_);
+      if (taken_ < limit_) {
+        ++taken_;
+        break;
+      }
+      waiters_.push_back(wake);
+    }
+    co_await wake->wait();
   }
+  co_return JobPermit(shared_from_this());
 }
 
 std::size_t JobSlots::taken() const {
@@ -40,11 +49,17 @@ std::size_t JobSlots::taken() const {
 }
 
 void JobSlots::give_back() {
+  std::shared_ptr<Wake> next;
   {
     std::lock_guard lock(m_);
     --taken_;
+    if (!waiters_.empty()) {
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
   }
-  freed_.notify();
+  // The first waiter tries again; one that loses the slot to a request queues up again.
+  if (next) next->notify();
 }
 
 }  // namespace ks

@@ -1,18 +1,24 @@
 #pragma once
 // A bound on the blocking jobs one session has running at a time, so that a phone that sends
 // request after request beside a hung helper cannot pile up threads and child programs.
-// Jobs the session awaits wait for a slot; jobs started beside it are refused one.
+// A request that finds every slot taken is refused one at once; only work running beside
+// the session (a macro's steps) waits for one.
 
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/wake.hpp"
 
 namespace ks {
+
+// What a phone is told when a request finds every one of its slots taken.
+inline constexpr std::string_view kJobsBusy = "too many requests of this phone are still running";
 
 class JobSlots;
 
@@ -39,7 +45,8 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
 
   // None when every slot is taken.
   std::optional<JobPermit> try_take();
-  // Waits until a slot is free. One waiter at a time: the session's own task.
+  // Waits until a slot is free; any number may wait, each is woken as slots come back.
+  // Never from the session's own loop: it would stop serving the phone meanwhile.
   boost::asio::awaitable<JobPermit> take();
   std::size_t taken() const;
 
@@ -51,7 +58,7 @@ class JobSlots : public std::enable_shared_from_this<JobSlots> {
   const std::size_t limit_;
   mutable std::mutex m_;
   std::size_t taken_ = 0;
-  Wake freed_;
+  std::list<std::shared_ptr<Wake>> waiters_;
 };
 
 }  // namespace ks

@@ -16,6 +16,7 @@
 #include "input/input_event.hpp"
 #include "protocol/buttons.hpp"
 #include "runtime/job_slots.hpp"
+#include "runtime/task_lane.hpp"
 #include "server/outgoing.hpp"
 #include "server/session_handler.hpp"
 
@@ -48,6 +49,8 @@ struct Session {
   bool congested = false;
   // Taken by each blocking job of this session, awaited or started beside it.
   std::shared_ptr<JobSlots> jobs = JobSlots::make(kSessionJobs);
+  // The clipboard requests, answered in the order they came, beside the session.
+  std::shared_ptr<TaskLane> clipboard_lane = TaskLane::make();
   // The device id of an accepted pair_request, when it differs from the hello's:
   // the phone is stored under it, so unpairing that entry must end this session too.
   std::optional<std::string> paired_device_id;

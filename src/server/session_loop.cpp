@@ -95,7 +95,13 @@ struct Loop {
     if (text.size() < kParsedHere) {
       msg.emplace(parse_client_msg(text));
     } else {
-      const JobPermit permit = co_await s.jobs->take();
+      // Refused rather than waited for: the loop must not stop behind the phone's own jobs.
+      auto permit = s.jobs->try_take();
+      if (!permit) {
+        ServerMsg item = ServerMsg::Error{"busy", std::string(kJobsBusy)};
+        co_await queue_message(s.outgoing, std::move(item));
+        co_return Step::Served;
+      }
       auto parsed = co_await parse_elsewhere(std::move(text));
       if (auto* failed = std::get_if<JobFailure>(&parsed)) {
         ServerMsg item = ServerMsg::Error{"panic", std::move(failed->description)};

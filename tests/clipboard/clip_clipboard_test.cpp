@@ -382,6 +382,45 @@ TEST_F(ClipClipboard, AHangingHelperIsGivenUpOn) {
   EXPECT_TRUE(no_children_left({x_->pid()}));
 }
 
+TEST_F(ClipClipboard, CallersBesideAHungOwnerShareOneBoundedRead) {
+  FakeBin bin{"which"};
+  const std::string started = (bin.dir() / "started").string();
+  bin.script("xclip", "echo \"$4\" >> '" + started + "'; exec sleep 60");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> phones;
+  std::vector<std::chrono::steady_clock::duration> took(4);
+  std::atomic<int> with_text{0};
+  for (std::size_t i = 0; i < took.size(); ++i)
+    phones.emplace_back([&, i] {
+      if (clipboard_snapshot().text) ++with_text;
+      took[i] = std::chrono::steady_clock::now() - t0;
+    });
+  for (auto& t : phones) t.join();
+  EXPECT_EQ(with_text.load(), 0);
+  // One helper's bound for all of them, not one each in a queue.
+  for (auto d : took) EXPECT_LT(d, std::chrono::seconds(8));
+  std::ifstream asked(started);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(asked, line);) lines.push_back(line);
+  EXPECT_EQ(lines, std::vector<std::string>{"TARGETS"});
+  // Just after the timeout a read fails at once, without a helper.
+  const auto again = std::chrono::steady_clock::now();
+  auto r = read_clipboard_text();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "the clipboard's owner did not answer a moment ago; not asked again yet");
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+  // A few seconds on, the owner is asked again.
+  bin.script("xclip", "case \"$4\" in TARGETS) echo UTF8_STRING;; *) printf back;; esac");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto text = read_clipboard_text();
+    if (text && *text == "back") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(no_children_left({x_->pid()}));
+}
+
 TEST_F(ClipClipboard, WlCopyIsLeftServingAndStillReaped) {
   ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
   FakeBin bin{"which"};

@@ -257,25 +257,88 @@ TEST(DispatchJobs, AJobThatCannotStartIsNackedNotFaked) {
   EXPECT_EQ(rig.session->jobs->taken(), 0u);
 }
 
-TEST(DispatchJobs, ActionsBeyondTheSessionsJobsAreBusy) {
+// Every request kind beside eight jobs of this phone that hang: the ones with blocking work
+// are refused at once, the rest are served at once; none keeps dispatch from returning.
+TEST(DispatchJobs, EachRequestKindBesideAFullSetOfJobs) {
   DispatchRig rig(false);
   paired(rig);
-  // Eight jobs of this phone still running (a hung helper).
+  ScopedEnv x11("WAYLAND_DISPLAY", nullptr);
   std::vector<JobPermit> running;
   for (std::size_t i = 0; i < kSessionJobs; ++i) running.push_back(std::move(*rig.session->jobs->try_take()));
-  EXPECT_FALSE(rig.session->jobs->try_take().has_value());
-  rig.dispatch(R"({"t":"media","act":"vol_up","id":1})");
-  rig.dispatch(R"({"t":"media","act":"vol_up"})");
-  rig.dispatch(R"({"t":"power","act":"lock","id":2})");
-  rig.dispatch(R"({"t":"apps_list","id":3})");
+  ASSERT_FALSE(rig.session->jobs->try_take().has_value());
   const std::string busy = R"(,"code":"busy","msg":"too many requests of this phone are still running"})";
-  EXPECT_EQ(rig.sent(), (Lines{R"({"t":"nack","id":1)" + busy, R"({"t":"nack","id":2)" + busy,
-                               R"({"t":"nack","id":3)" + busy}));
-  // One ends: the next action runs (and, with no thread to be had, says so).
-  running.pop_back();
+  struct Case {
+    const char* request;
+    Lines replies;
+    std::size_t injected;  // events the injector took after it
+  };
+  const Case cases[] = {
+      {R"({"t":"media","act":"vol_up","id":1})", {R"({"t":"nack","id":1)" + busy}, 0},
+      {R"({"t":"media","act":"vol_up"})", {}, 0},
+      {R"({"t":"media","act":"mute","id":2})", {R"({"t":"nack","id":2)" + busy}, 0},
+      {R"({"t":"media","act":"next","id":3})", {R"({"t":"nack","id":3)" + busy}, 0},
+      {R"({"t":"power","act":"lock","id":4})", {R"({"t":"nack","id":4)" + busy}, 0},
+      {R"({"t":"apps_list","id":5})", {R"({"t":"nack","id":5)" + busy}, 0},
+      {R"({"t":"clip_get","id":6})", {R"({"t":"nack","id":6)" + busy}, 0},
+      {R"({"t":"clip_set","text":"x","id":7})", {R"({"t":"nack","id":7)" + busy}, 0},
+      {R"({"t":"clip_set_image","png_base64":"AAAA","id":8})", {R"({"t":"nack","id":8)" + busy}, 0},
+      {R"({"t":"screen_watch","on":true})",
+       {R"({"t":"screen_status","available":false,"reason":"too many requests of this phone are still running"})"},
+       0},
+      {R"({"t":"screen_watch","on":false})", {}, 0},
+      {R"({"t":"ping","id":9})", {R"({"t":"pong","id":9})"}, 0},
+      {R"({"t":"click","btn":"l","id":10})", {R"({"t":"ack","id":10})"}, 1},
+      {R"({"t":"move_abs","x":0.5,"y":0.5})", {}, 2},
+      {R"({"t":"key_text","text":"hi","id":11})", {R"({"t":"ack","id":11})"}, 3},
+      {R"({"t":"clip_watch","on":true,"id":12})", {R"({"t":"ack","id":12})"}, 3},
+      {R"({"t":"macro_run","id":13,"steps":[{"k":"delay","ms":1}]})",
+       {R"({"t":"macro_progress","id":13,"step":0,"total":1,"state":"running"})",
+        R"({"t":"macro_progress","id":13,"step":0,"total":1,"state":"done"})", R"({"t":"ack","id":13})"},
+       3},
+      // Refused by the shell gate before it would wait for a slot.
+      {R"({"t":"macro_run","id":14,"steps":[{"k":"shell","cmd":"true"}]})",
+       {R"({"t":"macro_progress","id":14,"step":0,"total":1,"state":"running"})",
+        R"({"t":"macro_progress","id":14,"step":0,"total":1,"state":"failed"})",
+        R"x({"t":"nack","id":14,"code":"macro_step_shell","msg":"step 1 (shell): shell steps are disabled on this server (start it with --allow-shell)"})x"},
+       3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(rig.dispatch(c.request)) << c.request;
+    EXPECT_EQ(rig.sent(), c.replies) << c.request;
+    EXPECT_EQ(rig.injected(c.injected).size(), c.injected) << c.request;
+  }
+  EXPECT_EQ(rig.session->jobs->taken(), kSessionJobs);
+}
+
+// A macro's blocking step waits for a slot in the macro's own task, and runs when one frees.
+TEST(DispatchJobs, AMacroStepWaitsForASlotBesideTheSession) {
+  DispatchRig rig(false);
+  paired(rig);
+  std::vector<JobPermit> running;
+  for (std::size_t i = 0; i < kSessionJobs; ++i) running.push_back(std::move(*rig.session->jobs->try_take()));
+  // The waiting macro keeps the runtime busy: dispatch is run by hand, not until all is done.
+  int dispatched = 0;
+  for (const char* json : {R"({"t":"macro_run","id":1,"steps":[{"k":"media","act":"vol_up"}]})",
+                           R"({"t":"ping","id":2})"}) {
+    boost::asio::co_spawn(rig.io, dispatch_message(*rig.session, *parse_client_msg(json)),
+                          [&](std::exception_ptr e, bool go_on) { dispatched += !e && go_on; });
+  }
+  for (int i = 0; i < 100 && dispatched < 2; ++i) rig.io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(dispatched, 2);
+  rig.io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.sent(), (Lines{R"({"t":"macro_progress","id":1,"step":0,"total":1,"state":"running"})",
+                               R"({"t":"pong","id":2})"}));
   const NoBlockingThreads refused;
-  rig.dispatch(R"({"t":"apps_list","id":4})");
-  EXPECT_EQ(rig.sent(), Lines{R"({"t":"nack","id":4,"code":"panic","msg":"task run_apps_list could not be started: no thread available"})"});
+  running.pop_back();
+  rig.io.run();
+  rig.io.restart();
+  EXPECT_EQ(rig.sent(),
+            (Lines{R"({"t":"macro_progress","id":1,"step":0,"total":1,"state":"failed"})",
+                   R"({"t":"nack","id":1,"code":"macro_step_media","msg":"step 1 (media): task panicked: task macro_media_job could not be started: no thread available"})"}));
+  EXPECT_EQ(rig.session->jobs->taken(), kSessionJobs - 1);
+  // A freed slot lets the next action run (and, with no thread to be had, say so).
+  rig.dispatch(R"({"t":"apps_list","id":3})");
+  EXPECT_EQ(rig.sent(), Lines{R"({"t":"nack","id":3,"code":"panic","msg":"task run_apps_list could not be started: no thread available"})"});
 }
 
 TEST(DispatchRequests, AppsClipboardAndMacros) {

@@ -120,17 +120,21 @@ async def token_phone(port, device_id, token, **kw):
 @dataclass
 class Replies:
     """What a phone got for a request with a ping sent right behind it."""
-    messages: list  # those before the pong
+    messages: list  # those before the pong, or with `answered`, all but the pong
     after: list  # seconds from the request to each of them
     ponged: bool  # False: the link ended before the pong
+    pong_after: float = None  # seconds from the request to the pong
 
 
-async def request_then_ping(ws, request, timeout=40):
-    """Sends `request` and right behind it a ping; waits for the pong or the link's end."""
+async def request_then_ping(ws, request, timeout=40, answered=False):
+    """Sends `request` and right behind it a ping; waits for the pong or the link's end. With
+    `answered`, for a request the session serves beside its loop, it waits for the request's
+    own ack or nack too, wherever the pong comes."""
     sent = time.monotonic()
     await ws.send(json.dumps(request))
     await ws.send(json.dumps({"t": "ping", "id": 777}))
     got = Replies([], [], False)
+    done = False
     while True:
         try:
             msg = json.loads(await asyncio.wait_for(ws.recv(), timeout))
@@ -138,9 +142,13 @@ async def request_then_ping(ws, request, timeout=40):
             return got
         if msg == {"t": "pong", "id": 777}:
             got.ponged = True
+            got.pong_after = time.monotonic() - sent
+        else:
+            got.messages.append(msg)
+            got.after.append(time.monotonic() - sent)
+            done = done or (msg["t"] in ("ack", "nack") and msg.get("id") == request.get("id"))
+        if got.ponged and (done or not answered):
             return got
-        got.messages.append(msg)
-        got.after.append(time.monotonic() - sent)
 
 
 class _Pinger:

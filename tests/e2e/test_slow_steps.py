@@ -1,6 +1,6 @@
 """One phone's slow step holds up nobody else: the server on one CPU (one I/O thread) goes on
-answering another phone, welcoming a new one and serving the pairing page, while the slow
-phone itself gets its replies in order."""
+answering another phone, welcoming a new one and serving the pairing page; the slow phone's own
+clipboard step runs beside its session, so its ping behind the step is answered at once."""
 import asyncio
 import base64
 import json
@@ -53,9 +53,11 @@ async def slow_phone(server):
 
 
 async def measure_request(server, tokens, phone, request):
-    """The figures while `phone` asks `request`; their outcome, the replies before its ping's pong."""
-    figures = await measure(server, lambda: request_then_ping(phone, request), tokens)
+    """The figures while `phone` asks `request`; their outcome, the replies to it. Its ping sent
+    right behind is not held up by the step."""
+    figures = await measure(server, lambda: request_then_ping(phone, request, answered=True), tokens)
     assert figures.outcome.ponged, figures.outcome
+    assert figures.outcome.pong_after <= 0.3, figures.outcome
     figures.outcome = figures.outcome.messages
     return figures
 
@@ -71,8 +73,10 @@ def pinned_server(server_factory, home, extra_env=None):
 STEPS = [
     ("clip_get, each helper call 2 s", "TARGETS 2\nUTF8_STRING 2\nimage/png 2\n", {"clip": b"before"},
      {"t": "clip_get", "id": 1}, [text("before"), ack(1)], 6),
+    # One read's bound, not two: after the text's targets timed out, the image's fail at once. The
+    # read may be the watcher's, begun up to one round (700 ms) before.
     ("clip_get, the owner never answers", "TARGETS 60\nimage/png 60\n", {"clip": b"before"},
-     {"t": "clip_get", "id": 2}, [NO_TEXT, ack(2)], 10),
+     {"t": "clip_get", "id": 2}, [NO_TEXT, ack(2)], 4),
     ("clip_get, a big image to scale down", "", {"clip.png": None},
      {"t": "clip_get", "id": 3}, None, 0),
     ("clip_set, the writer takes 2 s, each read back 1 s", "write 2\nTARGETS 1\nUTF8_STRING 1\n", {},
@@ -149,16 +153,18 @@ def test_a_hung_clipboard_owner_holds_up_only_the_phone_that_asks(home, server_f
 
         figures = run(go())
         print(figures)
-        # The targets, asked for the text and again for the image, are given up after 5 s each.
+        # The targets are given up after 5 s, and the image's are not asked for again so soon.
+        # The phone shares the read under way (the watcher's, at any point of it), or asks
+        # during the pause after one timed out and is answered at once.
         assert figures.outcome == [NO_TEXT, ack(1)]
-        assert figures.step >= 9.5, figures
+        assert figures.step <= 6.5, figures
         figures.assert_unhindered()
     finally:
         owner.kill()
         owner.wait()
 
 
-def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_factory):
+def test_a_phone_idle_for_25_s_outlives_a_10_s_step_of_another(home, server_factory):
     s = pinned_server(server_factory, home)
     (home.path / "clip").write_bytes(b"before")
 
@@ -170,12 +176,12 @@ def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_fact
         idle, _ = await token_phone(s.port, "idle-phone", idle_token)
         idle_from = time.monotonic()
         await asyncio.sleep(6)
-        # The targets come after 4.5 s and the text read is given up at 5 s; the targets again
-        # (for an image) after 4.5 s.
+        # The targets come after 4.5 s (perhaps sooner, the watcher's read being shared) and the
+        # text read is given up at 5 s; the image's targets then fail at once.
         (home.path / "slow").write_text("TARGETS 4.5\nUTF8_STRING 60\nimage/png 60\n")
         figures = await measure_request(s, tokens, phone, {"t": "clip_get", "id": 1})
         # Past the keep-alive's looks that the step covered.
-        await asyncio.sleep(6)
+        await asyncio.sleep(11)
         idle_for = time.monotonic() - idle_from
         await idle.send(json.dumps({"t": "ping", "id": 2}))
         assert json.loads(await asyncio.wait_for(idle.recv(), 5)) == {"t": "pong", "id": 2}
@@ -186,7 +192,7 @@ def test_a_phone_idle_for_15_s_outlives_a_15_s_step_of_another(home, server_fact
     figures, idle_for = run(go())
     print(figures, f"idle {idle_for:.1f} s")
     assert figures.outcome == [NO_TEXT, ack(1)]
-    assert figures.step >= 14, figures
+    assert figures.step >= 8, figures
     assert idle_for >= 25
     figures.assert_unhindered()
     assert "no word from the phone" not in home.log_text()

@@ -185,6 +185,50 @@ TEST(ClipProcess, ChildrenNobodyWaitsForAreReaped) {
   EXPECT_FALSE(process_exists(dropped));
 }
 
+int pid_in(const std::filesystem::path& file) {
+  for (int i = 0; i < 300; ++i) {
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    int pid = 0;
+    if (f && std::fscanf(f, "%d", &pid) == 1) {
+      std::fclose(f);
+      return pid;
+    }
+    if (f) std::fclose(f);
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+TEST(ClipProcess, TheServersEndEndsEachChildsGroupAndWhatItLeftRunning) {
+  FakeBin bin;
+  const auto deaf = bin.dir() / "deaf", left = bin.dir() / "left";
+  // Deaf to SIGTERM, like a step that traps it: killed after the grace.
+  auto a = spawn({"/bin/sh", "-c", "PATH=/usr/bin:/bin; trap '' TERM; sleep 30 & echo $! > '" + deaf.string() + "'; wait"});
+  ASSERT_TRUE(a.ok());
+  // Ended at once, leaving a program running in its group.
+  auto b = spawn({"/bin/sh", "-c", "PATH=/usr/bin:/bin; sleep 30 & echo $! > '" + left.string() + "'"});
+  ASSERT_TRUE(b.ok());
+  ASSERT_TRUE(b->wait().ok());
+  auto c = spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(c.ok());
+  const pid_t c_pid = c->pid();
+  c->detach();
+  const int deaf_pid = pid_in(deaf), left_pid = pid_in(left);
+  ASSERT_GT(deaf_pid, 0);
+  ASSERT_GT(left_pid, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(end_child_groups(500ms), 3u);
+  auto status = a->wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->describe(), "signal: 9 (SIGKILL)");
+  for (int pid : {deaf_pid, left_pid, int(c_pid)}) {
+    while (!process_gone(pid) && std::chrono::steady_clock::now() - t0 < 2s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(pid)) << pid;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST(ClipProcess, WaitForGivesUpOnlyAtItsLimit) {
   auto c = spawn({"sleep", "0.3"});
   ASSERT_TRUE(c.ok());

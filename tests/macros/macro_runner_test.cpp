@@ -45,7 +45,7 @@ struct FakeInjector {
 std::vector<Msg> run(std::vector<MacroStep> steps, const InjectorSender& injector, bool dry_run, bool allow_shell) {
   auto [out, in] = make_queue<Outgoing>(kConnectionQueueSlots);
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, run_macro("m", std::move(steps), 7, injector, out, dry_run, allow_shell),
+  auto done = boost::asio::co_spawn(io, run_macro("m", std::move(steps), 7, injector, out, dry_run, allow_shell, JobSlots::make(8)),
                                     boost::asio::use_future);
   io.run();
   done.get();

@@ -281,6 +281,24 @@ TEST_F(WsSessionLoop, ABigMessageWhoseParseCannotStartIsNoBadJson) {
   l.end();
 }
 
+TEST_F(WsSessionLoop, ABigMessageBesideEightHungJobsIsRefusedAndTheLoopGoesOn) {
+  Looping l;
+  l.start();
+  std::vector<JobPermit> hung;
+  for (std::size_t i = 0; i < kSessionJobs; ++i) hung.push_back(std::move(*l.s->jobs->try_take()));
+  l.p.text(R"({"t":"clip_set","id":1,"text":")" + std::string(2 * 1024 * 1024, 'a') + R"("})");
+  l.p.text(R"({"t":"ping","id":2})");
+  auto msg = l.p.next_msg();
+  auto* err = std::get_if<ServerMsg::Error>(&msg.value);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->code, "busy");
+  EXPECT_EQ(err->msg, "too many requests of this phone are still running");
+  EXPECT_EQ(l.p.next_msg().value, (ServerMsg::Variant{ServerMsg::Pong{2}}));
+  EXPECT_FALSE(l.done);
+  hung.clear();
+  l.end();
+}
+
 TEST_F(WsSessionLoop, BadJsonInTheLoopIsAnsweredAndTheSessionGoesOn) {
   Looping l;
   l.start();
