@@ -30,15 +30,16 @@ class LogCapture {
     ::testing::internal::CaptureStdout();
   }
   ~LogCapture() {
-    if (done_) return;
     log::flush_console();
     ::testing::internal::GetCapturedStdout();
   }
-  // The captured lines, each without its time stamp.
+  // The captured lines so far, each without its time stamp; may be asked again while a test polls
+  // (the capture goes on, apart from the instant it is read).
   std::vector<std::string> lines() {
-    done_ = true;
     log::flush_console();  // the console's writer may not have written the last lines yet
-    std::istringstream in(::testing::internal::GetCapturedStdout());
+    seen_ += ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    std::istringstream in(seen_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
       auto z = line.find("Z ");
@@ -48,7 +49,7 @@ class LogCapture {
   }
 
  private:
-  bool done_ = false;
+  std::string seen_;
 };
 
 }  // namespace ks::testing
