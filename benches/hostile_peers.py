@@ -845,9 +845,10 @@ def rotating_part(binary, tries, phones):
                 return extra_got, owner_closed, owner_closed_after, welcomed
 
             extra_got, closed_by_65th, closed, welcomed = asyncio.run(retries())
+            later = "" if closed_by_65th else (", then closed by 256 silent arrivals" if closed
+                                               else ", and kept beside 256 silent arrivals")
             print(f"  64 strangers from 64 addresses hold their places, the owner's half-open link: a 65th stranger's "
-                  f"hello got {extra_got}, the owner's link {'closed' if closed_by_65th else 'kept'}"
-                  f"{'' if closed_by_65th else (', then closed by 256 silent arrivals' if closed else ', and kept beside 256 silent arrivals')}; "
+                  f"hello got {extra_got}, the owner's link {'closed' if closed_by_65th else 'kept'}{later}; "
                   f"the owner's token hellos {every} s apart after it: {welcomed} of {count} welcomed")
         finally:
             s.stop()

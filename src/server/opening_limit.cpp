@@ -41,8 +41,8 @@ struct Room {
   }
 
   std::size_t arrivals() const {
-    return static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e->stage == OpeningStage::Arriving; }));
+    return static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const auto& e) { return e->stage == OpeningStage::Arriving; }));
   }
 
   std::vector<OpeningView> views() const {
@@ -137,7 +137,9 @@ OpeningSlot::OpeningSlot(std::string key) : wake_(std::make_shared<Wake>()) {
   } else {
     static OncePer warning(std::chrono::minutes(1));
     if (auto held_back = warning.due())
-      log::warn(kTarget, "{} connections that have sent nothing: closing the oldest to make room ({} more closed since the last warning)",
+      log::warn(kTarget,
+                "{} connections that have sent nothing: closing the oldest to make room ({} more closed since the "
+                "last warning)",
                 kMaxArrivals, *held_back);
   }
 }
@@ -162,7 +164,9 @@ bool OpeningSlot::on_stranger_hello() {
   wake_->notify();
   static OncePer warning(std::chrono::minutes(1));
   if (auto held_back = warning.due())
-    log::warn(kTarget, "{} connections without a welcome have said hello: refusing a newcomer ({} more refused since the last warning)",
+    log::warn(kTarget,
+              "{} connections without a welcome have said hello: refusing a newcomer ({} more refused since the last "
+              "warning)",
               kMaxOpenings, *held_back);
   return false;
 }

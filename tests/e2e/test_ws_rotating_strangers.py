@@ -129,8 +129,8 @@ def test_the_paired_phone_gets_in_beside_strangers_on_fresh_addresses(home, serv
         counts = flood.stop()
     firsts = sum(1 for first, _ in results if first)
     took = [t for _, t in results]
-    print(f"{count} {mode} from {strangers}, owner {owner}: {firsts} of {len(results)} welcomed at the first try within "
-          f"0.5 s; welcomed after {', '.join('never' if t is None else f'{t * 1000:.0f} ms' for t in took)}; "
+    print(f"{count} {mode} from {strangers}, owner {owner}: {firsts} of {len(results)} welcomed at the first try "
+          f"within 0.5 s; welcomed after {', '.join('never' if t is None else f'{t * 1000:.0f} ms' for t in took)}; "
           f"{counts['closed']} of {counts['made']} stranger connections closed; RSS +{grown:.1f} MiB")
     assert None not in took, took
     # Generous for a sanitizer build on two cores; the benchmark has the figures.
