@@ -225,7 +225,10 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (opening.closed_for_room()) {
-      log::event(log::Level::Debug, kTarget, "closing a connection without a welcome to make room", {{"peer", peer}});
+      log::event(log::Level::Debug, kTarget,
+                 opening.refused() ? "refusing a stranger's hello: every place is held"
+                                   : "closing a connection without a welcome to make room",
+                 {{"peer", peer}});
       ending.close_with(kBusy);
       break;
     }

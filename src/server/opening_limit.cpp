@@ -21,6 +21,7 @@ struct OpeningEntry {
   Clock::time_point asked{};  // the first pair_required
   bool in_room = true;
   bool closed_for_room = false;
+  bool refused = false;  // closed because no place was left for its hello
 };
 
 }  // namespace detail
@@ -158,7 +159,7 @@ bool OpeningSlot::on_stranger_hello() {
       return true;
     }
     entry_->in_room = false;
-    entry_->closed_for_room = true;
+    entry_->closed_for_room = entry_->refused = true;
     std::erase(r.entries, entry_);
   }
   wake_->notify();
@@ -223,6 +224,11 @@ bool OpeningSlot::in_room() const {
 bool OpeningSlot::closed_for_room() const {
   std::lock_guard lock(room().m);
   return entry_->closed_for_room;
+}
+
+bool OpeningSlot::refused() const {
+  std::lock_guard lock(room().m);
+  return entry_->refused;
 }
 
 std::optional<Clock::time_point> OpeningSlot::pin_deadline() const {

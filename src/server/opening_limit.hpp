@@ -96,6 +96,8 @@ class OpeningSlot {
   bool in_room() const;
   // The place went to another connection, or none was left for its hello: it is to be closed.
   bool closed_for_room() const;
+  // Closed because its hello found no place, rather than for another's.
+  bool refused() const;
   // When a connection asked for the PIN must have paired.
   std::optional<std::chrono::steady_clock::time_point> pin_deadline() const;
   // Rung whenever one of the above may have changed.

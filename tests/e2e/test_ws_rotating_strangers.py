@@ -237,3 +237,5 @@ def test_a_refusal_weighs_nothing_and_the_owner_is_welcomed_after_a_close(home, 
     s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome have said hello: "
                     r"refusing a newcomer")
     s.wait_for_line(r"WARN kestrown_server::server: 256 connections that have sent nothing: closing the oldest")
+    s.wait_for_line(r"DEBUG kestrown_server::server: refusing a stranger's hello: every place is held "
+                    r"peer=127\.0\.3\.1:\d+")

@@ -135,6 +135,7 @@ TEST(OpeningSlot, BeyondTheArrivalsRoomTheOldestGoesAndAHelloGivesAnArrivalsPlac
   // Full again: the oldest goes, whatever its address holds; the newcomer stays.
   slots.emplace_back("10.0.100.2");
   for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].closed_for_room(), i == 0) << i;
+  EXPECT_FALSE(slots[0].refused());
   EXPECT_TRUE(slots.back().in_room());
   // A stranger's hello moves it to the strangers' room: one more arrival fits.
   EXPECT_TRUE(slots[1].on_stranger_hello());
@@ -157,6 +158,7 @@ TEST(OpeningSlot, AStrangersHelloFindingTheRoomFullIsRefusedAndThePlacesHeldAreK
   EXPECT_TRUE(refused.in_room());
   EXPECT_FALSE(refused.on_stranger_hello());
   EXPECT_TRUE(refused.closed_for_room());
+  EXPECT_TRUE(refused.refused());
   EXPECT_FALSE(refused.in_room());
   EXPECT_FALSE(refused.on_accepted());
   for (const auto& s : held) {
