@@ -22,11 +22,16 @@ Reports:
      many of its tries were welcomed within 3 s and within 0.5 s;
   9. a new phone sending the right PIN 10 s and 60 s after pair_required, beside 64 silent strangers
      from 64 addresses coming back at once, and beside 64 strangers from 64 addresses that said hello
-     and stay (coming back when closed): how many got pair_ok.
+     and stay (coming back when closed): how many got pair_ok;
+ 10. strangers that take a fresh address for each connection (IPv6 from one /64, IPv4 in turn; hello
+     and stay, pausing or not, and silent): the owner's token hello at the first connection and
+     retrying for 3 s, with the server's RSS; three new phones sending the PIN 10 s after
+     pair_required with such a flood started after it; and the owner's token hellos 1 s and 3 s
+     apart after one of its links was closed.
 Each part runs its own server, in a network namespace of its own (the script enters one itself):
   /usr/bin/python3 benches/hostile_peers.py build/kestrown-server [--minutes 1] [--guess-minutes 30]
       [--link-wait 60] [--tries 20] [--phones 5] [--pin-waits 10,60]
-      [--parts memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone]
+      [--parts memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone,rotating]
 """
 
 import argparse
@@ -70,7 +75,7 @@ class Server:
         os.symlink("/bin/sh", os.path.join(bin_dir, "sh"))
         self.port = free_port(pair=True)
         env = {"HOME": self.home, "PATH": bin_dir, "NO_COLOR": "1", "KESTROWN_LOG": "info",
-               "ASAN_OPTIONS": "detect_leaks=0"}
+               "ASAN_OPTIONS": "detect_leaks=0:quarantine_size_mb=0"}  # a sanitizer build: its own memory only
         if approve:
             env["DISPLAY"] = ":97"
         self.pins = []
@@ -535,9 +540,9 @@ OWNER_LINK_LOCAL = "fe80::2:1"
 class Flood:
     """reconnecting_flood.py in a process of its own, until stop(): its counts."""
 
-    def __init__(self, port, mode, sources, per=8, host="127.0.0.1"):
+    def __init__(self, port, mode, sources, per=8, host="127.0.0.1", pause=0):
         self.proc = subprocess.Popen([sys.executable, FLOOD, str(port), mode, *sources, "--per", str(per),
-                                      "--host", host], stdout=subprocess.PIPE, text=True)
+                                      "--host", host, "--pause", str(pause)], stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             raise SystemExit(f"the flood never got going: {line!r}")
@@ -658,6 +663,197 @@ def new_phone_part(binary, phones, waits):
                 s.stop()
 
 
+RANGE6 = "fd5e:1::/64"
+SERVER6 = "fd5e:1::1"
+OWNER6 = "fd5e:1::aa"
+
+
+def fresh_addresses():
+    """Any address of RANGE6 is this machine's and may be bound: a fresh one for each connection."""
+    if subprocess.run(["ip", "-6", "route", "show", "table", "local", RANGE6], capture_output=True,
+                      text=True).stdout.strip() == "":
+        sh("ip", "-6", "route", "add", "local", RANGE6, "dev", "lo")
+    with open("/proc/sys/net/ipv6/ip_nonlocal_bind", "w") as f:
+        f.write("1")
+
+
+class RssWatch:
+    """The server's resident memory, every 50 ms, from the moment it is made."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.idle = self.now()
+        self.peak = self.idle
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def now(self):
+        for line in open(f"/proc/{self.pid}/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            try:
+                self.peak = max(self.peak, self.now())
+            except OSError:
+                return
+
+    def end(self):
+        self.done.set()
+        self.thread.join()
+        return f"RSS {self.idle / 1024:.0f} -> {self.peak / 1024:.0f} MiB"
+
+
+async def owner_retrying(port, token, host, local, limit=3):
+    """A try that connects again until welcomed, for at most `limit` seconds: whether its first connection
+    was welcomed within 0.5 s, the seconds to its welcome (None without one), and the connections made."""
+    start = time.monotonic()
+    first, made = None, 0
+    while time.monotonic() - start < limit:
+        took = await owner_once(port, token, host, local)
+        made += 1
+        if first is None:
+            first = took is not None and took <= 0.5
+        if took is not None:
+            return first, time.monotonic() - start, made
+    return first, None, made
+
+
+def retrying_figures(results):
+    firsts = sum(1 for first, _, _ in results if first)
+    ok = [t for _, t, _ in results if t is not None]
+    made = [m for _, _, m in results]
+    spread = f"median {sorted(ok)[len(ok) // 2] * 1000:.0f} ms, max {max(ok) * 1000:.0f} ms" if ok else "never"
+    return (f"{firsts} of {len(results)} welcomed at the first connection within 0.5 s, {len(ok)} of {len(results)} "
+            f"within 3 s retrying ({spread}; {min(made)}-{max(made)} connections a try)")
+
+
+def rotating_part(binary, tries, phones):
+    """Strangers that take a fresh address for each connection: the owner's token hello beside them, a new
+    phone typing its PIN 10 s after pair_required with the flood started after it, and the owner's retries
+    after one of its links was closed."""
+    fresh_addresses()
+    v4_turns = "127.64.0.0/24"  # 254 addresses in turn
+    for name, mode, count, sources, host, owner_host, owner_local, pause in (
+            ("128 that say hello and stay, a fresh IPv6 of one /64 each time", "hello", 128, [RANGE6], SERVER6,
+             "127.0.0.1", None, 0),
+            ("the same, the owner on IPv6 in that /64", "hello", 128, [RANGE6], SERVER6, f"[{SERVER6}]", OWNER6, 0),
+            ("128 that say hello and stay, 127.64.0.0/16 in turn", "hello", 128, ["127.64.0.0/16"], "127.0.0.1",
+             "127.0.0.1", None, 0),
+            ("66 that say hello and stay, pausing 0.2 s between returns, fresh IPv6", "hello", 66, [RANGE6], SERVER6,
+             "127.0.0.1", None, 0.2),
+            ("the same over 254 IPv4 addresses in turn", "hello", 66, [v4_turns], "127.0.0.1", "127.0.0.1", None, 0.2),
+            ("128 silent (upgrade only), fresh IPv6", "silent", 128, [RANGE6], SERVER6, "127.0.0.1", None, 0),
+            ("512 silent (upgrade only), fresh IPv6", "silent", 512, [RANGE6], SERVER6, "127.0.0.1", None, 0)):
+        s = Server(binary, approve=True)
+        try:
+            token = asyncio.run(paired_token(s.port))
+            s.no_more_dialogs()
+            memory = RssWatch(s.proc.pid)
+            flood = Flood(s.port, mode, sources, count, host, pause)
+            time.sleep(2)
+
+            async def tries_beside():
+                results = []
+                for _ in range(tries):
+                    await asyncio.sleep(0.5)
+                    results.append(await owner_retrying(s.port, token, owner_host, owner_local))
+                return results
+
+            results = asyncio.run(tries_beside())
+            counts = flood.stop()
+            print(f"  the owner's token hello beside strangers on fresh addresses, {name} ({counts['made']} "
+                  f"connections made, {counts['closed']} closed; {memory.end()}): {retrying_figures(results)}")
+        finally:
+            s.stop()
+
+    # A new phone asked for its PIN, then the flood, then the PIN 10 s on.
+    s = Server(binary)
+    try:
+        async def pin_beside():
+            outcomes = []
+            for i in range(phones):
+                ws = await connect(s.port)
+                device = f"newphone{i}"
+                await ws.send(hello_of(device))
+                kinds = [(await recv(ws, 15))["t"] for _ in range(2)]
+                flood = Flood(s.port, "hello", [RANGE6], 128, SERVER6)
+                try:
+                    await asyncio.sleep(10)
+                    await ws.send(json.dumps({"t": "pair_request", "pin": s.pins[-1], "device_id": device,
+                                              "device_name": device}))
+                    got = (await recv(ws, 10))["t"]
+                except websockets.ConnectionClosed as e:
+                    got = f"closed ({e.rcvd.code if e.rcvd else 'no close frame'} {e.rcvd.reason if e.rcvd else ''})"
+                finally:
+                    flood.stop()
+                ws.transport.abort()
+                outcomes.append(got if kinds == ["approval_pending", "pair_required"] else f"got {kinds}")
+                await asyncio.sleep(0.5)  # the new PIN's banner
+            return outcomes
+
+        outcomes = asyncio.run(pin_beside())
+        others = sorted(set(o for o in outcomes if o != "pair_ok"))
+        print(f"  a new phone sending its PIN 10 s after pair_required, 128 strangers on fresh IPv6 addresses "
+              f"started after it: {outcomes.count('pair_ok')} of {phones} paired"
+              f"{' (' + ', '.join(others) + ')' if others else ''}")
+    finally:
+        s.stop()
+
+    # No flood: 64 strangers hold their places; the owner's half-open link, then a 65th stranger; then
+    # more silent arrivals than their room holds; the owner's token hellos after each.
+    for every, count in ((1, 12), (3, 5)):
+        s = Server(binary, approve=True)
+        try:
+            async def retries():
+                token = await paired_token(s.port)
+                s.no_more_dialogs()
+                holders = []
+                for i in range(64):
+                    ws = await connect(s.port, local=f"127.0.2.{i + 1}")
+                    await ws.send(hello_of(f"stranger{i}"))
+                    await recv(ws)
+                    await recv(ws)
+                    holders.append(ws)
+                owner = await connect(s.port)
+                extra = await connect(s.port, local="127.0.3.1")
+                await extra.send(hello_of("stranger64"))
+                try:
+                    extra_got = (await recv(extra, 3))["t"]
+                except websockets.ConnectionClosed as e:
+                    extra_got = f"closed ({e.rcvd.code if e.rcvd else ''} {e.rcvd.reason if e.rcvd else ''})"
+                await asyncio.sleep(0.3)
+                owner_closed = owner.close_code is not None
+                if not owner_closed:
+                    # Beyond the arrivals' room, where there is one, the oldest goes.
+                    silent = [await connect(s.port, local=f"127.1.{i // 200}.{i % 200 + 1}") for i in range(256)]
+                    try:
+                        await recv(owner, 3)
+                    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+                        pass
+                    holders += silent
+                owner_closed_after = owner.close_code is not None
+                welcomed = 0
+                for _ in range(count):
+                    await asyncio.sleep(every)
+                    welcomed += (await owner_once(s.port, token, "127.0.0.1", None)) is not None
+                for ws in holders + [owner, extra]:
+                    ws.transport.abort()
+                return extra_got, owner_closed, owner_closed_after, welcomed
+
+            extra_got, closed_by_65th, closed, welcomed = asyncio.run(retries())
+            later = "" if closed_by_65th else (", then closed by 256 silent arrivals" if closed
+                                               else ", and kept beside 256 silent arrivals")
+            print(f"  64 strangers from 64 addresses hold their places, the owner's half-open link: a 65th stranger's "
+                  f"hello got {extra_got}, the owner's link {'closed' if closed_by_65th else 'kept'}{later}; "
+                  f"the owner's token hellos {every} s apart after it: {welcomed} of {count} welcomed")
+        finally:
+            s.stop()
+
+
 def push_without_reading(port, source, stop, pushed, i):
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
@@ -726,7 +922,8 @@ def main():
     parser.add_argument("--phones", type=int, default=5, help="new phones typing their PIN beside the strangers")
     parser.add_argument("--pin-waits", default="10,60", help="seconds between pair_required and the PIN")
     parser.add_argument("--parts",
-                        default="memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone",
+                        default="memory,connections,pin,guessers,link,strangers,non_reading,reconnecting,new_phone,"
+                                "rotating",
                         help="the parts to run")
     args = parser.parse_args()
     if not isolated_network():
@@ -743,7 +940,8 @@ def main():
              "link": lambda: link_part(binary, args.link_wait), "strangers": lambda: strangers_part(binary, args.tries),
              "non_reading": lambda: non_reading_part(binary),
              "reconnecting": lambda: reconnecting_part(binary, args.tries),
-             "new_phone": lambda: new_phone_part(binary, args.phones, [float(w) for w in args.pin_waits.split(",")])}
+             "new_phone": lambda: new_phone_part(binary, args.phones, [float(w) for w in args.pin_waits.split(",")]),
+             "rotating": lambda: rotating_part(binary, args.tries, 3)}
     for name in args.parts.split(","):
         parts[name]()
 

@@ -169,7 +169,6 @@ asio::awaitable<void> run_reader(Ws& ws, IncomingSender in, OpeningSlot& opening
     text.clear();
     if (text.capacity() > kKeptRoom) text.shrink_to_fit();
     if (!co_await read_message(ws, text, ending)) co_return;
-    opening.on_first_message();
     if (!widened && opening.welcomed()) {
       in.set_byte_bound(kConnectionQueueBytes);
       widened = true;
@@ -226,7 +225,10 @@ asio::awaitable<void> run_opening_watch(tcp::socket& socket, const OpeningSlot& 
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (opening.closed_for_room()) {
-      log::event(log::Level::Debug, kTarget, "closing a connection without a welcome to make room", {{"peer", peer}});
+      log::event(log::Level::Debug, kTarget,
+                 opening.refused() ? "refusing a stranger's hello: every place is held"
+                                   : "closing a connection without a welcome to make room",
+                 {{"peer", peer}});
       ending.close_with(kBusy);
       break;
     }
@@ -408,6 +410,7 @@ asio::awaitable<bool> serve(tcp::socket socket, std::string peer, asio::ip::addr
   } catch (const std::exception& e) {
     result = Error::format("session failed: {}", e.what());
   }
+  if (opening.closed_for_room()) ending.close_with(kBusy);  // its hello found no place
   if (!result && !opening.welcomed()) ending.close_with(kTooLong);  // no hello in time
 
   // The reader hands on nothing more; the writer sends what is already queued (so a last

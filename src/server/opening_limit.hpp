@@ -1,12 +1,15 @@
 #pragma once
 // Connections in their opening (accepted, no welcome yet) across the server. Strangers that
-// never pair must not keep a phone out: when the places are full, or one address holds its
-// share, a newcomer gets in and the connection that stands most in the way is closed, or the
-// newcomer itself when its address stands more in the way than any of them. A flood is cheap
-// only while it makes no progress, so what has made least progress goes first; of equals, the
-// one whose address holds most places and had most of its connections closed lately; of those,
-// one picked at random: the oldest would be a phone whose person is typing the PIN, the
-// youngest a phone that just arrived.
+// never pair must not keep a phone out, whatever addresses they use, and a phone whose person
+// is typing the PIN must not be closed for them. A link's standing is known only from its
+// first message, so links are weighed only against links of the same standing:
+// - arrivals (nothing told yet) have a large room of their own; when it is full the oldest
+//   goes, so the few milliseconds a phone needs to its token hello are never taken;
+// - a token hello leaves the openings at once: a paired phone competes with nobody;
+// - strangers that said hello (a new phone is one of them) have the room of those typing a
+//   PIN; when it is full the newcomer is refused, and the places held longest are kept.
+// Beside these, one address holds at most kMaxOpeningsPerAddress: its newcomer takes the place
+// of the one of its own that made least progress.
 
 #include <chrono>
 #include <cstddef>
@@ -20,34 +23,38 @@
 
 namespace ks {
 
+// Strangers that said hello and were not refused.
 inline constexpr std::size_t kMaxOpenings = 64;
+// Links that have told nothing yet. Each holds little before its first message (its upgrade
+// request and at most one small message).
+inline constexpr std::size_t kMaxArrivals = 256;
 inline constexpr std::size_t kMaxOpeningsPerAddress = 8;
 // From its first pair_required, a connection has this long to pair with the PIN.
 inline constexpr std::chrono::steady_clock::duration kPinWait = std::chrono::minutes(2);
-// How long a connection closed to make room counts against its address: a stranger that
-// comes back at once finds itself closed again, not a phone that was there first.
-inline constexpr std::chrono::steady_clock::duration kClosedMemory = std::chrono::seconds(10);
 
-// In the order in which they are closed to make room.
+// In the order in which one address's openings are closed to make room for its newcomer.
 enum class OpeningStage {
-  Arriving,     // nothing read yet: the upgrade or the hello is still on its way
+  Arriving,     // nothing told yet: the upgrade or the hello is on its way, or being read
   AskedForPin,  // pair_required went out
-  Heard,        // its first message came: a token being checked, or a dialog at the computer
+  Heard,        // a hello without a valid token, being answered (a dialog at the computer)
   Accepted,     // its PIN or approval was accepted: never closed to make room
 };
 
 struct OpeningView {
   std::string_view key;  // the address, as pin_peer_key gives it
   OpeningStage stage;
-  std::size_t closed_lately = 0;  // connections from `key` closed to make room within kClosedMemory
 };
 
-// Which opening to close for `newcomer` (always Arriving): an index into `openings`, or
-// openings.size() for the newcomer itself. With `key`, only the openings from that address
-// are looked at, and the newcomer is closed only when none of them may be. `draw` picks
-// among equals.
-std::size_t opening_to_close(std::span<const OpeningView> openings, const OpeningView& newcomer,
-                             std::optional<std::string_view> key, std::size_t draw);
+// Which opening to close for a newcomer, `openings` listed oldest first: an index into
+// `openings`, or openings.size() for the newcomer itself. With `key` (that address holds its
+// share) the one of its own that made least progress, any of equals by `draw`, or the
+// newcomer when all of them were accepted. Without (the arrivals' room is full) the oldest
+// arrival.
+std::size_t opening_to_close(std::span<const OpeningView> openings, std::optional<std::string_view> key,
+                             std::size_t draw);
+
+// Whether a stranger's hello finds a place among `openings`; otherwise it is refused.
+bool hello_admitted(std::span<const OpeningView> openings);
 
 namespace detail {
 struct OpeningEntry;
@@ -58,14 +65,19 @@ struct OpeningEntry;
 // connection may take the place away.
 class OpeningSlot {
  public:
-  // Takes a place, closing another connection when the room or the address is full; or
-  // closes the newcomer at once (closed_for_room) when it stands most in the way.
+  // Takes a place among the arrivals, closing another connection when they or the address
+  // are full; or closes the newcomer at once (closed_for_room) when its address holds only
+  // accepted places.
   explicit OpeningSlot(std::string key);
   OpeningSlot(OpeningSlot&&) noexcept = default;
   OpeningSlot& operator=(OpeningSlot&&) = delete;
   ~OpeningSlot() { leave(); }
 
-  void on_first_message();
+  // A hello with a valid token: the place is given back at once, the phone is in.
+  void on_token_hello();
+  // A hello without one: a place among the strangers, or false when there is none and the
+  // connection is to be closed (closed_for_room).
+  bool on_stranger_hello();
   void on_pair_required();
   // The PIN or the approval was accepted: from now on the place is never taken away. False
   // when it was already taken: the connection is closing and nothing may be saved for it.
@@ -82,8 +94,10 @@ class OpeningSlot {
   void leave();
 
   bool in_room() const;
-  // The place went to another connection: this one is to be closed.
+  // The place went to another connection, or none was left for its hello: it is to be closed.
   bool closed_for_room() const;
+  // Closed because its hello found no place, rather than for another's.
+  bool refused() const;
   // When a connection asked for the PIN must have paired.
   std::optional<std::chrono::steady_clock::time_point> pin_deadline() const;
   // Rung whenever one of the above may have changed.
@@ -93,7 +107,6 @@ class OpeningSlot {
   std::shared_ptr<detail::OpeningEntry> entry_;
   std::shared_ptr<Wake> wake_;
   std::optional<std::string> unconfirmed_;
-  bool heard_ = false;
   bool asked_ = false;
   bool welcomed_ = false;
 };

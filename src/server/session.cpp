@@ -13,6 +13,12 @@ Session::Session(OutgoingSender out, std::shared_ptr<ServerState> st)
 
 bool opening_accepted(Session& session) { return !session.opening || session.opening->on_accepted(); }
 
+void opening_token_hello(Session& session) {
+  if (session.opening) session.opening->on_token_hello();
+}
+
+bool opening_stranger_hello(Session& session) { return !session.opening || session.opening->on_stranger_hello(); }
+
 void pairing_saved(Session& session, const std::string& token) {
   if (session.opening) session.opening->on_pairing_saved(token);
 }

@@ -59,6 +59,10 @@ struct Session {
 // A PIN or an approval was accepted: the connection keeps its place from now on. False when
 // the place was taken just before: the link is closing, so nothing may be saved for it.
 bool opening_accepted(Session& session);
+// The hello carried a valid token: the phone competes for no place.
+void opening_token_hello(Session& session);
+// The hello carried none: false when no stranger's place is left and the link is to close.
+bool opening_stranger_hello(Session& session);
 // The phone's trusted device is saved; it is removed again if the pair_ok never goes out.
 void pairing_saved(Session& session, const std::string& token);
 

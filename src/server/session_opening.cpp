@@ -281,10 +281,13 @@ asio::awaitable<Status> run_session(std::shared_ptr<ServerState> state, SessionH
     }
 
   if (open.token_valid(*hello)) {
+    opening_token_hello(s);
     s.authenticated = true;
     log::event(log::Level::Info, kTarget, "authenticated with token", {{"device", s.device_name}});
     co_await handler->welcome(s);
   } else {
+    // The strangers' room is full: refused before any dialog or page is shown for it.
+    if (!opening_stranger_hello(s)) co_return Status{};
     co_await open.approval(*hello);
   }
   co_await run_session_loop(s, *handler, incoming, wake);

@@ -25,14 +25,20 @@ FLOOD_ADDRESSES = [f"127.0.1.{i}" for i in range(1, 65)]
 class Flood:
     """reconnecting_flood.py in a process of its own, so the phone under test is not slowed by its loop."""
 
-    def __init__(self, port, mode, sources, per):
-        self.proc = subprocess.Popen([sys.executable, FLOOD, str(port), mode, *sources, "--per", str(per)],
+    def __init__(self, port, mode, sources, per, host="127.0.0.1", pause=0):
+        self.proc = subprocess.Popen([sys.executable, FLOOD, str(port), mode, *sources, "--per", str(per),
+                                      "--host", host, "--pause", str(pause)],
                                      stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "ready", "the flood never got going"
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
-        out, _ = self.proc.communicate(timeout=30)
+        try:
+            out, _ = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
         return json.loads(out.strip().splitlines()[-1])
 
 
@@ -85,27 +91,28 @@ def test_the_owners_token_hello_gets_in_beside_512_strangers_coming_back_at_once
 
 @pytest.mark.parametrize("mode", ["silent", "hello"])
 def test_a_new_phone_typing_its_pin_ten_seconds_on_is_not_closed(home, server_factory, mode):
-    """Beside 64 strangers from 64 addresses: silent ones that come back at once, or ones that said hello
-    and stay (they too come back when closed)."""
+    """Beside 64 strangers from 64 addresses, started once the phone was asked for its PIN: silent ones
+    that come back at once, or ones that said hello and stay (they too come back when closed)."""
     s = served(server_factory, home)
 
     async def scenario():
         async with connect_from(s.port, "127.0.0.1") as ws:
             await ws.send(hello(device_id="new", device_name="New"))
             assert [m["t"] for m in await recv_kinds(ws, 2, timeout=10)] == ["approval_pending", "pair_required"]
-            await asyncio.sleep(10)
-            return await pin_pairing(s, ws, "new")
+            flood = Flood(s.port, mode, FLOOD_ADDRESSES, 1)
+            try:
+                await asyncio.sleep(10)
+                return await pin_pairing(s, ws, "new"), flood.stop()
+            except BaseException:
+                flood.stop()
+                raise
 
-    flood = Flood(s.port, mode, FLOOD_ADDRESSES, 1)
-    try:
-        time.sleep(1)
-        got = run(scenario())
-    finally:
-        counts = flood.stop()
+    got, counts = run(scenario())
     print(f"{mode}: {counts['closed']} of {counts['made']} stranger connections closed by the server")
     assert got == ["pair_ok", "welcome"]
     assert "new" in trusted_ids(home)
-    assert counts["closed"] >= 1, counts  # the room was full: the phone took a stranger's place
+    if mode == "hello":
+        assert counts["closed"] >= 1, counts  # the room was full: the last stranger's hellos were refused
 
 
 async def asked_for_pin(port, source, device_id):
@@ -116,11 +123,14 @@ async def asked_for_pin(port, source, device_id):
 
 
 async def newcomer(port, source):
-    """A stranger that says hello; the ones arriving beside it may take its place before its pair_required."""
+    """A stranger that says hello: its link when it got a place, or how it was closed when refused."""
+    ws = await connect_from(port, source)
+    await ws.send(hello(device_id=f"newcomer-{source}"))
     try:
-        return await asked_for_pin(port, source, f"newcomer-{source}")
-    except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
-        return None
+        assert [m["t"] for m in await recv_kinds(ws, 2, timeout=10)] == ["approval_pending", "pair_required"]
+        return ws
+    except websockets.ConnectionClosed:
+        return (ws.close_code, ws.close_reason)
 
 
 class HeldLock:
@@ -154,9 +164,8 @@ def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home
                                          "device_name": "Stays"}))
             # Accepted: its save holds the lock file open while it waits for the lock, at most 5 s.
             await poll("the save of the accepted pairing", lambda: holds_open(s.proc.pid, held.path))
-            # Newcomers from new addresses, one after the other, for 4 s: each takes the place of one
-            # that was asked for its PIN, picked at random. Were the accepted one among them, 64 of
-            # them would close it with odds of 2 in 3.
+            # Newcomers from new addresses, one after the other, for 4 s: the room is full (the
+            # accepted one keeps its place until its welcome), so each of them is refused.
             newcomers = []
             until = time.monotonic() + 4
             while time.monotonic() < until and len(newcomers) < 128:
@@ -166,7 +175,8 @@ def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home
         got = [m["t"] for m in await recv_kinds(stays, 2, timeout=10)]
         print(f"{len(newcomers)} newcomers beside the accepted PIN")
         closed = sum(1 for ws in strangers if ws.close_code is not None)
-        codes = {(ws.close_code, ws.close_reason) for ws in strangers if ws.close_code is not None}
+        admitted = [ws for ws in newcomers if not isinstance(ws, tuple)]
+        refusals = [ws for ws in newcomers if isinstance(ws, tuple)]
 
         # A phone whose link goes while its pairing is being saved leaves no trust entry behind.
         goes = await asked_for_pin(s.port, "127.0.0.2", "goes")
@@ -182,14 +192,15 @@ def test_a_pin_accepted_while_room_is_made_keeps_its_place_or_is_taken_back(home
             await poll("the close of its link", lambda: tcp_state(server_end, phone_end) != "ESTABLISHED")
         finally:
             held.release()
-        for ws in strangers + [ws for ws in newcomers if ws]:
+        for ws in strangers + admitted:
             ws.transport.abort()
-        return got, closed, codes
+        return got, closed, len(admitted), refusals
 
-    got, closed, codes = run(scenario())
+    got, closed, admitted, refusals = run(scenario())
     assert got == ["pair_ok", "welcome"]
-    assert closed >= 16, closed
-    assert codes == {(1008, "server busy")}, codes
+    assert closed == 0, closed
+    assert admitted == 0, admitted
+    assert len(refusals) >= 16 and set(refusals) == {(1008, "server busy")}, refusals
     home.wait_for_log("pairing taken back: the link went before its pair_ok")
     assert trusted_ids(home) == ["stays"]
 

@@ -157,20 +157,21 @@ def any_closed(socks):
     return False
 
 
-def test_64_silent_connections_give_way_to_a_phone_and_to_each_other(home, server_factory):
+def test_256_silent_connections_give_way_to_a_phone_and_to_each_other(home, server_factory):
     s = served(server_factory, home, zenity=APPROVE)
     s.wait_for_line(r"session ended: reading the WebSocket handshake")
     time.sleep(0.3)  # the listener's probe is let go
     before = open_sockets(s.proc.pid)
-    silent = [silent_from(s.port, f"127.0.0.{2 + i // 8}") for i in range(64)]
-    wait_for_sockets(s.proc.pid, before + 64)
-    # A phone on its own address gets in: one of the silent ones makes room (any: all equal).
+    silent = [silent_from(s.port, f"127.0.0.{2 + i // 8}") for i in range(256)]
+    wait_for_sockets(s.proc.pid, before + 256)
+    # A phone on its own address gets in: the oldest of the silent ones makes room.
     phone = paired_raw(s.port)
     first = closed_ones(silent)
-    assert len(first) == 1, first
-    s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing one to make room")
+    assert first == [0], first
+    s.wait_for_line(r"WARN kestrown_server::server: 256 connections that have sent nothing: closing the oldest "
+                    r"to make room")
     # A ninth from an address that still holds 8 makes room among its own.
-    group = next(g for g in range(8) if first[0] // 8 != g)
+    group = next(g for g in range(32) if first[0] // 8 != g)
     ninth = silent_from(s.port, f"127.0.0.{2 + group}")
     second = closed_ones(silent)
     assert len(second) == 2 and first[0] in second, second

@@ -96,11 +96,10 @@ def test_64_strangers_that_said_hello_do_not_keep_the_owners_phone_out(home, ser
 
     took, closed = run(scenario())
     print(f"owner's phone welcomed after {', '.join(f'{t * 1000:.0f} ms' for t in took)}; "
-          f"{closed} strangers closed to make room")
+          f"{closed} strangers closed")
     assert max(took) < 1.0, took
-    # Each try took the place of one stranger (more when the strangers' own returns crowded in).
-    assert closed >= 5, closed
-    s.wait_for_line(r"WARN kestrown_server::server: 64 connections without a welcome: closing one to make room")
+    # A token hello competes with no stranger: none of their places was taken for it.
+    assert closed == 0, closed
 
 
 def test_a_ninth_stranger_from_one_address_takes_the_place_of_one_of_its_own(home, server_factory):

@@ -17,13 +17,17 @@ using enum OpeningStage;
 struct Open {
   const char* key;
   OpeningStage stage;
-  std::size_t closed_lately = 0;
 };
+
+std::vector<OpeningView> views_of(const std::vector<Open>& openings) {
+  std::vector<OpeningView> views;
+  for (const auto& o : openings) views.push_back({o.key, o.stage});
+  return views;
+}
 
 struct ChoiceCase {
   const char* name;
-  std::vector<Open> openings;
-  Open newcomer;
+  std::vector<Open> openings;  // oldest first
   std::optional<const char*> only;
   std::set<std::size_t> closed;  // any of these; openings.size() is the newcomer
 };
@@ -32,55 +36,69 @@ class OpeningChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(OpeningChoice, ClosesWhatStandsMostInTheWayAndAnyOfItsEquals) {
   const auto& c = GetParam();
-  std::vector<OpeningView> views;
-  for (const auto& o : c.openings) views.push_back({o.key, o.stage, o.closed_lately});
-  const OpeningView newcomer{c.newcomer.key, c.newcomer.stage, c.newcomer.closed_lately};
+  const auto views = views_of(c.openings);
   std::optional<std::string_view> only;
   if (c.only) only = *c.only;
   std::set<std::size_t> picked;
-  for (std::size_t draw = 0; draw < 3 * (views.size() + 1); ++draw) picked.insert(opening_to_close(views, newcomer, only, draw));
+  for (std::size_t draw = 0; draw < 3 * (views.size() + 1); ++draw) picked.insert(opening_to_close(views, only, draw));
   // Every equal can be drawn, and nothing else.
   EXPECT_EQ(picked, c.closed);
 }
 
-const std::size_t kNewcomer3 = 3, kNewcomer2 = 2;
+const std::size_t kNewcomer3 = 3;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpeningChoice,
     testing::Values(
-        // A phone asked for its PIN outlasts every connection that has said nothing yet, however
-        // much that one's address weighs; a hello being answered (token, dialog) goes last.
-        ChoiceCase{"least_progress_first", {{"a", AskedForPin}, {"b", Arriving}, {"c", Heard}}, {"z", Arriving}, {}, {1}},
-        ChoiceCase{"silent_before_a_pin_even_when_light",
-                   {{"heavy", AskedForPin, 9}, {"heavy", AskedForPin, 9}, {"light", Arriving}},
-                   {"z", Arriving}, {}, {2}},
-        ChoiceCase{"pin_before_heard", {{"a", Heard}, {"b", AskedForPin}}, {"z", Arriving}, {}, {1}},
-        // Of equal progress: the address that holds most places and had most closed lately.
-        ChoiceCase{"a_returning_flood_before_a_lone_phone",
-                   {{"phone", Arriving}, {"flood", Arriving, 5}, {"other", AskedForPin}, {"flood", Arriving, 5}},
-                   {"z", Arriving}, {}, {1, 3}},
-        ChoiceCase{"held_places_weigh", {{"a", Arriving}, {"b", Arriving}, {"b", Arriving}}, {"z", Arriving}, {}, {1, 2}},
-        ChoiceCase{"the_newcomer_counts_for_its_address",
-                   {{"a", Arriving}, {"b", Arriving}, {"c", Arriving}}, {"b", Arriving}, {}, {1}},
-        // Neither the oldest nor the youngest: any of the equals.
-        ChoiceCase{"equals_at_random", {{"a", AskedForPin}, {"b", AskedForPin}, {"c", AskedForPin}},
-                   {"z", Arriving}, {}, {0, 1, 2}},
-        // A stranger that comes back at once weighs more than the phone that was there first.
-        ChoiceCase{"a_comeback_is_closed_itself",
-                   {{"s1", AskedForPin}, {"s2", AskedForPin}, {"phone", Arriving}}, {"s3", Arriving, 1}, {}, {kNewcomer3}},
-        ChoiceCase{"a_comeback_as_heavy_as_the_worst_gets_in",
-                   {{"s1", Arriving, 1}, {"s2", AskedForPin}}, {"s3", Arriving, 1}, {}, {0}},
-        ChoiceCase{"accepted_never", {{"a", Accepted, 9}, {"b", AskedForPin}}, {"z", Arriving}, {}, {1}},
-        ChoiceCase{"only_accepted_closes_the_newcomer", {{"a", Accepted}, {"b", Accepted}}, {"z", Arriving}, {}, {kNewcomer2}},
-        // Within one full address: the same order on its own openings; the newcomer goes only
-        // when none of them may.
+        // The arrivals' room is full: the oldest arrival, whatever its address holds; never one
+        // that has told what it is, nor a young arrival whose token hello may be a moment away.
+        ChoiceCase{"the_oldest_arrival", {{"a", AskedForPin}, {"b", Arriving}, {"c", Heard}, {"d", Arriving}}, {}, {1}},
+        ChoiceCase{"the_oldest_arrival_even_from_a_lone_address",
+                   {{"lone", Arriving}, {"flood", Arriving}, {"flood", Arriving}, {"flood", Arriving}}, {}, {0}},
+        ChoiceCase{"never_a_pin_or_an_accepted_place",
+                   {{"a", Accepted}, {"b", AskedForPin}, {"c", Heard}, {"d", Arriving}}, {}, {3}},
+        // Within one full address: what made least progress, any of equals, never an accepted one.
         ChoiceCase{"only_the_full_address",
-                   {{"a", Arriving, 9}, {"b", AskedForPin}, {"b", Heard}, {"b", Arriving}}, {"b", Arriving, 4}, "b", {3}},
+                   {{"a", Arriving}, {"b", AskedForPin}, {"b", Heard}, {"b", Arriving}}, "b", {3}},
+        ChoiceCase{"the_full_address_pin_before_heard", {{"b", Heard}, {"b", AskedForPin}, {"a", Arriving}}, "b", {1}},
         ChoiceCase{"the_full_address_asked_for_pins",
-                   {{"a", Arriving}, {"b", AskedForPin}, {"b", AskedForPin}}, {"b", Arriving}, "b", {1, 2}},
+                   {{"a", Arriving}, {"b", AskedForPin}, {"b", AskedForPin}}, "b", {1, 2}},
+        ChoiceCase{"the_full_address_equals_at_random",
+                   {{"b", Arriving}, {"b", Arriving}, {"b", Arriving}, {"a", Arriving}}, "b", {0, 1, 2}},
         ChoiceCase{"the_full_address_all_accepted",
-                   {{"b", Accepted}, {"b", Accepted}, {"a", Arriving}}, {"b", Arriving}, "b", {kNewcomer3}}),
+                   {{"b", Accepted}, {"b", Accepted}, {"a", Arriving}}, "b", {kNewcomer3}}),
     [](const testing::TestParamInfo<ChoiceCase>& info) { return std::string(info.param.name); });
+
+struct HelloCase {
+  const char* name;
+  std::size_t arriving, heard, asked, accepted;
+  bool admitted;
+};
+
+class HelloRoom : public testing::TestWithParam<HelloCase> {};
+
+TEST_P(HelloRoom, AdmitsAStrangersHelloWhileThoseThatSaidHelloLeaveRoom) {
+  const auto& c = GetParam();
+  std::vector<Open> openings;
+  auto add = [&](std::size_t n, OpeningStage stage) {
+    for (std::size_t i = 0; i < n; ++i) openings.push_back({i % 2 ? "a" : "b", stage});
+  };
+  add(c.arriving, Arriving);
+  add(c.heard, Heard);
+  add(c.asked, AskedForPin);
+  add(c.accepted, Accepted);
+  EXPECT_EQ(hello_admitted(views_of(openings)), c.admitted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelloRoom,
+    testing::Values(HelloCase{"empty", 0, 0, 0, 0, true},
+                    // Arrivals hold no stranger's place, however many.
+                    HelloCase{"arrivals_only", kMaxArrivals, 0, 0, 0, true},
+                    HelloCase{"one_place_left", 9, 10, 50, 3, true},
+                    HelloCase{"full_of_pins", 0, 0, kMaxOpenings, 0, false},
+                    HelloCase{"full_with_a_dialog_and_accepted_ones", 5, 1, kMaxOpenings - 3, 2, false}),
+    [](const testing::TestParamInfo<HelloCase>& info) { return std::string(info.param.name); });
 
 // The room is the process's own: each test leaves it empty, and uses addresses of its own,
 // since closes are remembered for a while.
@@ -89,7 +107,7 @@ TEST(OpeningSlot, TheNinthFromOneAddressTakesThePlaceOfOneOfItsSilentOnes) {
   std::deque<OpeningSlot> slots;
   for (int i = 0; i < 8; ++i) slots.emplace_back("192.168.1.5");
   for (int i = 0; i < 6; ++i) {
-    slots[i].on_first_message();
+    EXPECT_TRUE(slots[i].on_stranger_hello());
     slots[i].on_pair_required();
   }
   OpeningSlot other("192.168.1.6");
@@ -105,62 +123,66 @@ TEST(OpeningSlot, TheNinthFromOneAddressTakesThePlaceOfOneOfItsSilentOnes) {
   EXPECT_FALSE(other.closed_for_room());
 }
 
-TEST(OpeningSlot, BeyondSixtyFourAPlaceIsTakenBackAndAWelcomeGivesOneBack) {
+TEST(OpeningSlot, BeyondTheArrivalsRoomTheOldestGoesAndAHelloGivesAnArrivalsPlaceBack) {
   std::deque<OpeningSlot> slots;
-  for (int i = 0; i < 64; ++i) slots.emplace_back("10.0.0." + std::to_string(i / 8));
-  slots[10].on_welcome();
-  EXPECT_TRUE(slots[10].welcomed());
+  for (std::size_t i = 0; i < kMaxArrivals; ++i) slots.emplace_back("10.0." + std::to_string(i / 8) + ".1");
+  slots[10].on_token_hello();
   EXPECT_FALSE(slots[10].in_room());
-  // 63 held: room for one more without closing any.
-  slots.emplace_back("10.0.1.1");
+  EXPECT_FALSE(slots[10].closed_for_room());
+  // One place given back: room for one more without closing any.
+  slots.emplace_back("10.0.100.1");
   for (const auto& s : slots) EXPECT_FALSE(s.closed_for_room());
-  // Full again: one of an address that holds 8 goes, not the lone one nor the newcomer.
-  slots.emplace_back("10.0.1.2");
-  int closed = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i)
-    if (slots[i].closed_for_room()) {
-      ++closed;
-      EXPECT_TRUE(i < 64 && i / 8 != 1) << i;
-    }
-  EXPECT_EQ(closed, 1);
+  // Full again: the oldest goes, whatever its address holds; the newcomer stays.
+  slots.emplace_back("10.0.100.2");
+  for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].closed_for_room(), i == 0) << i;
+  EXPECT_FALSE(slots[0].refused());
   EXPECT_TRUE(slots.back().in_room());
+  // A stranger's hello moves it to the strangers' room: one more arrival fits.
+  EXPECT_TRUE(slots[1].on_stranger_hello());
+  slots.emplace_back("10.0.100.3");
+  for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].closed_for_room(), i == 0) << i;
 }
 
-TEST(OpeningSlot, AStrangerComingBackAtOnceIsClosedItselfAndThePhoneStays) {
-  // 7 strangers on each of 8 addresses and 7 alone, all asked for the PIN, and the phone.
-  std::deque<OpeningSlot> slots;
-  for (int i = 0; i < 63; ++i) {
-    slots.emplace_back(i < 56 ? "10.1.0." + std::to_string(i / 7) : "10.1.3." + std::to_string(i));
-    slots.back().on_first_message();
-    slots.back().on_pair_required();
+TEST(OpeningSlot, AStrangersHelloFindingTheRoomFullIsRefusedAndThePlacesHeldAreKept) {
+  std::deque<OpeningSlot> held;
+  for (std::size_t i = 0; i < kMaxOpenings; ++i) {
+    held.emplace_back("10.1.0." + std::to_string(i));
+    ASSERT_TRUE(held.back().on_stranger_hello());
+    held.back().on_pair_required();
   }
+  // A phone arriving beside them holds an arrival's place; its token hello competes with nobody.
   OpeningSlot phone("10.1.1.1");
-  phone.on_first_message();
-  phone.on_pair_required();
-  // A stranger on a new address gets in: one of a crowded address goes.
-  OpeningSlot newcomer("10.1.2.1");
-  EXPECT_TRUE(newcomer.in_room());
-  std::optional<std::size_t> gone;
-  for (std::size_t i = 0; i < slots.size(); ++i)
-    if (slots[i].closed_for_room()) gone = i;
-  ASSERT_TRUE(gone);
-  EXPECT_LT(*gone, 56u);
-  // It comes back: its address now outweighs everyone else's, so it is the one closed.
-  OpeningSlot again("10.1.0." + std::to_string(*gone / 7));
-  EXPECT_TRUE(again.closed_for_room());
-  EXPECT_FALSE(again.in_room());
   EXPECT_TRUE(phone.in_room());
-  EXPECT_TRUE(newcomer.in_room());
-  for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].closed_for_room(), i == *gone) << i;
+  // A stranger from a fresh address is refused, however light its address.
+  OpeningSlot refused("10.1.2.1");
+  EXPECT_TRUE(refused.in_room());
+  EXPECT_FALSE(refused.on_stranger_hello());
+  EXPECT_TRUE(refused.closed_for_room());
+  EXPECT_TRUE(refused.refused());
+  EXPECT_FALSE(refused.in_room());
+  EXPECT_FALSE(refused.on_accepted());
+  for (const auto& s : held) {
+    EXPECT_TRUE(s.in_room());
+    EXPECT_FALSE(s.closed_for_room());
+  }
+  phone.on_token_hello();
+  EXPECT_FALSE(phone.in_room());
+  EXPECT_FALSE(phone.closed_for_room());
+  // A place given back goes to the next hello, and a refusal weighs nothing on its address.
+  held[5].on_welcome();
+  OpeningSlot again("10.1.2.1");
+  EXPECT_TRUE(again.on_stranger_hello());
+  EXPECT_TRUE(again.in_room());
 }
 
 TEST(OpeningSlot, AnAcceptedPlaceIsNeverTakenAndOneTakenCannotBeAccepted) {
   std::deque<OpeningSlot> slots;
-  for (int i = 0; i < 64; ++i) {
-    slots.emplace_back("10.2.0." + std::to_string(i));
+  for (int i = 0; i < 8; ++i) {
+    slots.emplace_back("10.2.0.1");
+    ASSERT_TRUE(slots.back().on_stranger_hello());
     EXPECT_TRUE(slots.back().on_accepted());
   }
-  OpeningSlot newcomer("10.2.1.1");
+  OpeningSlot newcomer("10.2.0.1");
   EXPECT_TRUE(newcomer.closed_for_room());
   EXPECT_FALSE(newcomer.on_accepted());
   for (const auto& s : slots) EXPECT_TRUE(s.in_room());
@@ -178,7 +200,7 @@ TEST(OpeningSlot, ASavedPairingIsUnconfirmedUntilItsPairOkIsWritten) {
 TEST(OpeningSlot, PairRequiredStartsThePinClockAndRingsTheWake) {
   OpeningSlot slot("fd00:1:2:3::9");
   EXPECT_FALSE(slot.pin_deadline());
-  slot.on_first_message();
+  EXPECT_TRUE(slot.on_stranger_hello());
   EXPECT_FALSE(slot.pin_deadline());
   const auto before = Clock::now();
   slot.on_pair_required();
