@@ -383,11 +383,14 @@ def test_file_errors_name_the_operation_and_the_path(home, setup, args, error, l
 
 # The same as a user for whom ~/.config is read-only by its mode (root would ignore the mode bits).
 def test_a_config_folder_the_user_cannot_write_is_named(home):
+    drop = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    if subprocess.run(drop + ["true"], capture_output=True).returncode != 0:
+        pytest.skip("no second user here (a user namespace that maps only this one)")
     conf = home.path / ".config"
     conf.mkdir(mode=0o555)
     conf.chmod(0o555)
     home.path.chmod(0o755)
-    r = subprocess.run(["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--devices", "--serve"],
+    r = subprocess.run(drop + [BIN, "--devices", "--serve"],
                        env=home.env(), capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL,
                        cwd="/")
     # Nor can the log folder be made in that home: the console says so, once.

@@ -74,8 +74,12 @@ def test_without_a_dialog_the_page_opens_and_the_pin_is_asked(home, server_facto
             assert [m["t"] for m in msgs] == ["approval_pending", "pair_required"]
 
     run(scenario())
-    assert opened_pages(home) == [f"http://127.0.0.1:{s.port + 1}/\n"]
     s.wait_for_line(r"no answer at the computer; PIN it is device=Pixel")
+    # The page opens beside the session, which never waits for it.
+    deadline = time.monotonic() + 10
+    while not opened_pages(home) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert opened_pages(home) == [f"http://127.0.0.1:{s.port + 1}/\n"]
 
 
 def test_an_unanswered_dialog_gives_way_to_the_pin_after_45_seconds(home, server_factory):
