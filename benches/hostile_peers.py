@@ -580,6 +580,15 @@ async def owner_once(port, token, host, local):
         return None
 
 
+async def owner_attempts(attempt, port, token, tries, host, local):
+    """`tries` of the owner's `attempt`, half a second apart, while a flood runs."""
+    results = []
+    for _ in range(tries):
+        await asyncio.sleep(0.5)
+        results.append(await attempt(port, token, host, local))
+    return results
+
+
 async def paired_token(port):
     ws = await connect(port)
     await ws.send(hello_of("owner"))
@@ -601,14 +610,7 @@ def reconnecting_part(binary, tries):
             flood = Flood(s.port, "silent", sources, 8, host)
             time.sleep(2)
 
-            async def tries_beside():
-                took = []
-                for _ in range(tries):
-                    await asyncio.sleep(0.5)
-                    took.append(await owner_once(s.port, token, owner_host, owner_local))
-                return took
-
-            took = asyncio.run(tries_beside())
+            took = asyncio.run(owner_attempts(owner_once, s.port, token, tries, owner_host, owner_local))
             counts = flood.stop()
             print(f"  owner's token hello beside 512 silent strangers from 64 addresses coming back at once ({name}; "
                   f"{counts['made']} connections made, {counts['closed']} closed by the server): {owner_figures(took)}")
@@ -756,14 +758,7 @@ def rotating_part(binary, tries, phones):
             flood = Flood(s.port, mode, sources, count, host, pause)
             time.sleep(2)
 
-            async def tries_beside():
-                results = []
-                for _ in range(tries):
-                    await asyncio.sleep(0.5)
-                    results.append(await owner_retrying(s.port, token, owner_host, owner_local))
-                return results
-
-            results = asyncio.run(tries_beside())
+            results = asyncio.run(owner_attempts(owner_retrying, s.port, token, tries, owner_host, owner_local))
             counts = flood.stop()
             print(f"  the owner's token hello beside strangers on fresh addresses, {name} ({counts['made']} "
                   f"connections made, {counts['closed']} closed; {memory.end()}): {retrying_figures(results)}")

@@ -64,6 +64,18 @@ def free_port(pair=False):
             continue
 
 
+
+def port_opens(port, timeout, alive=lambda: True):
+    """Whether 127.0.0.1:`port` accepts a TCP connection within `timeout` s, while `alive()` holds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and alive():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
 class Home:
     """A temporary home folder with a bin folder for fake programs."""
 
@@ -217,15 +229,10 @@ class Server:
 
     def wait_for_listener(self, timeout=15):
         """Waits until the WebSocket port accepts TCP connections."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited early:\n" + "\n".join(self.lines) + "\n" + self.stderr)
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return
-            except OSError:
-                time.sleep(0.05)
+        if port_opens(self.port, timeout, lambda: self.proc.poll() is None):
+            return
+        if self.proc.poll() is not None:
+            raise AssertionError("server exited early:\n" + "\n".join(self.lines) + "\n" + self.stderr)
         raise AssertionError("the WebSocket port never opened:\n" + "\n".join(self.lines))
 
     def stop(self):

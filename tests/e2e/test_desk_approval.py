@@ -210,15 +210,10 @@ class TerminalServer:
             return self._out.decode(errors="replace")
 
     def wait_for_listener(self):
-        import socket
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("the WebSocket port never opened:\n" + self.text())
+        from harness import port_opens
+
+        if not port_opens(self.port, 15):
+            raise AssertionError("the WebSocket port never opened:\n" + self.text())
 
     def stop(self):
         self.proc.kill()

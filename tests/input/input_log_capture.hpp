@@ -2,9 +2,12 @@
 // Captures what the logger writes to standard output during a test, so log
 // lines can be checked as the user would see them.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +49,16 @@ class LogCapture {
       out.push_back(z == std::string::npos ? line : line.substr(z + 2));
     }
     return out;
+  }
+  // Whether `line` was logged, asking again until `within` has passed.
+  bool saw(const std::string& line, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto got = lines();
+      if (std::find(got.begin(), got.end(), line) != got.end()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:

@@ -177,13 +177,7 @@ TEST_F(WsSession, AFailingOpenerIsOnlyLogged) {
   const std::string said =
       " INFO kestrown_server::server: could not open the pairing page (opening the browser failed with exit status: 3); "
       "the PIN is above";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto lines = logs.lines();
-  while (std::find(lines.begin(), lines.end(), said) == lines.end() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines = logs.lines();
-  }
-  EXPECT_NE(std::find(lines.begin(), lines.end(), said), lines.end());
+  EXPECT_TRUE(logs.saw(said, std::chrono::seconds(10)));
 }
 
 // With no graphical session the only browser would be a text one on our terminal: none is run.
@@ -198,11 +192,9 @@ TEST_F(WsSession, NoGraphicalSessionOpensNoPage) {
     p.hello("dev-new");
     as<ServerMsg::ApprovalPending>(p.next_msg());
     as<ServerMsg::PairRequired>(p.next_msg());
-    auto lines = logs.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        " INFO kestrown_server::server: no graphical session to show the pairing page in; the PIN is "
-                        "above"),
-              lines.end());
+    EXPECT_TRUE(logs.saw(" INFO kestrown_server::server: no graphical session to show the pairing page in; the PIN is "
+                         "above",
+                         std::chrono::seconds(10)));
     EXPECT_EQ(dialog.opened(), "");
   }
 }
