@@ -15,7 +15,7 @@ import websockets
 from desk_client import banners, pin_after
 from harness import isolated_network
 from procfs import holds_open, tcp_state
-from test_ws_strangers import connect_from, paired_token
+from test_ws_strangers import connect_from, owner_welcomes, paired_token
 from ws_client import hello, recv_json, recv_kinds, run, served
 
 FLOOD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reconnecting_flood.py")
@@ -65,15 +65,7 @@ def test_the_owners_token_hello_gets_in_beside_512_strangers_coming_back_at_once
     s = served(server_factory, home, zenity="exit 0\n")
 
     async def scenario(token):
-        took = []
-        for _ in range(5):
-            await asyncio.sleep(0.3)
-            start = time.monotonic()
-            async with connect_from(s.port, "127.0.0.1") as ws:
-                await ws.send(hello(device_id="owner", device_name="Owner", token=token))
-                assert (await recv_json(ws, 3))["t"] == "welcome"
-                took.append(time.monotonic() - start)
-        return took
+        return await owner_welcomes(s.port, token, 5, 0.3)
 
     token = run(paired_token(home, s.port))
     flood = Flood(s.port, "silent", FLOOD_ADDRESSES, 8)

@@ -15,7 +15,7 @@ from desk_client import banners, pin_after
 from harness import isolated_network
 from procfs import status_kib
 from test_ws_comebacks import Flood, trusted_ids
-from test_ws_strangers import paired_token
+from test_ws_strangers import owner_welcomes, paired_token
 from ws_client import DISPLAY, hello, recv_json, recv_kinds, run
 
 RANGE6 = "fd5e:1::/64"
@@ -213,14 +213,7 @@ def test_a_refusal_weighs_nothing_and_the_owner_is_welcomed_after_a_close(home, 
             await recv_json(owner, 5)
         closed = (owner.close_code, owner.close_reason)
         # Its next token hellos, 1 s apart, are welcomed, each of them.
-        took = []
-        for _ in range(5):
-            await asyncio.sleep(1)
-            begun = time.monotonic()
-            async with connect_from(s.port, "127.0.0.1") as ws:
-                await ws.send(hello(device_id="owner", device_name="Owner", token=token))
-                assert (await recv_json(ws, 3))["t"] == "welcome"
-                took.append(time.monotonic() - begun)
+        took = await owner_welcomes(s.port, token, 5, 1)
         kept = sum(1 for ws in holders if ws.close_code is None)
         for ws in holders + silent:
             ws.transport.abort()

@@ -27,6 +27,19 @@ async def paired_token(home, port):
     return ok["token"]
 
 
+
+async def owner_welcomes(port, token, tries, every):
+    """The owner's token hello `tries` times, `every` s apart, each welcomed within 3 s: how long each took."""
+    took = []
+    for _ in range(tries):
+        await asyncio.sleep(every)
+        begun = time.monotonic()
+        async with connect_from(port, "127.0.0.1") as ws:
+            await ws.send(hello(device_id="owner", device_name="Owner", token=token))
+            assert (await recv_json(ws, 3))["t"] == "welcome"
+            took.append(time.monotonic() - begun)
+    return took
+
 class Strangers:
     """8 strangers on each address: hello without a token, then they stay (their library answers
     the server's pings) and come back whenever the server closes them."""
