@@ -597,25 +597,32 @@ async def paired_token(port):
     return token
 
 
+def owner_beside_flood(binary, flood, attempt, tries, owner_host, owner_local):
+    """A paired owner's `tries` of `attempt` beside a Flood(port, *flood): their results, the flood's counts and the
+    server's memory."""
+    s = Server(binary, approve=True)
+    try:
+        token = asyncio.run(paired_token(s.port))
+        s.no_more_dialogs()
+        memory = RssWatch(s.proc.pid)
+        strangers = Flood(s.port, *flood)
+        time.sleep(2)
+        results = asyncio.run(owner_attempts(attempt, s.port, token, tries, owner_host, owner_local))
+        return results, strangers.stop(), memory.end()
+    finally:
+        s.stop()
+
+
 def reconnecting_part(binary, tries):
     """The owner's token hello beside 512 silent strangers coming back at once from 64 addresses."""
     add_link_local(FLOOD_LINK_LOCAL + [OWNER_LINK_LOCAL])
     for name, sources, host, owner_host, owner_local in (
             ("IPv4 127.0.1.1-64", FLOOD_V4, "127.0.0.1", "127.0.0.1", None),
             ("IPv6 link-local", FLOOD_LINK_LOCAL, f"{OWNER_LINK_LOCAL}%lo", "[::1]", None)):
-        s = Server(binary, approve=True)
-        try:
-            token = asyncio.run(paired_token(s.port))
-            s.no_more_dialogs()
-            flood = Flood(s.port, "silent", sources, 8, host)
-            time.sleep(2)
-
-            took = asyncio.run(owner_attempts(owner_once, s.port, token, tries, owner_host, owner_local))
-            counts = flood.stop()
-            print(f"  owner's token hello beside 512 silent strangers from 64 addresses coming back at once ({name}; "
-                  f"{counts['made']} connections made, {counts['closed']} closed by the server): {owner_figures(took)}")
-        finally:
-            s.stop()
+        took, counts, _ = owner_beside_flood(binary, ("silent", sources, 8, host), owner_once, tries, owner_host,
+                                             owner_local)
+        print(f"  owner's token hello beside 512 silent strangers from 64 addresses coming back at once ({name}; "
+              f"{counts['made']} connections made, {counts['closed']} closed by the server): {owner_figures(took)}")
 
 
 async def new_phone_pin(s, wait, host="127.0.0.1", local=None, device="newphone"):
@@ -750,20 +757,10 @@ def rotating_part(binary, tries, phones):
             ("the same over 254 IPv4 addresses in turn", "hello", 66, [v4_turns], "127.0.0.1", "127.0.0.1", None, 0.2),
             ("128 silent (upgrade only), fresh IPv6", "silent", 128, [RANGE6], SERVER6, "127.0.0.1", None, 0),
             ("512 silent (upgrade only), fresh IPv6", "silent", 512, [RANGE6], SERVER6, "127.0.0.1", None, 0)):
-        s = Server(binary, approve=True)
-        try:
-            token = asyncio.run(paired_token(s.port))
-            s.no_more_dialogs()
-            memory = RssWatch(s.proc.pid)
-            flood = Flood(s.port, mode, sources, count, host, pause)
-            time.sleep(2)
-
-            results = asyncio.run(owner_attempts(owner_retrying, s.port, token, tries, owner_host, owner_local))
-            counts = flood.stop()
-            print(f"  the owner's token hello beside strangers on fresh addresses, {name} ({counts['made']} "
-                  f"connections made, {counts['closed']} closed; {memory.end()}): {retrying_figures(results)}")
-        finally:
-            s.stop()
+        results, counts, memory = owner_beside_flood(binary, (mode, sources, count, host, pause), owner_retrying,
+                                                     tries, owner_host, owner_local)
+        print(f"  the owner's token hello beside strangers on fresh addresses, {name} ({counts['made']} "
+              f"connections made, {counts['closed']} closed; {memory}): {retrying_figures(results)}")
 
     # A new phone asked for its PIN, then the flood, then the PIN 10 s on.
     s = Server(binary)

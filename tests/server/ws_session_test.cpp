@@ -165,19 +165,23 @@ TEST_F(WsSession, NoDialogOpensThePairingPageAndAsksForThePin) {
             lines.end());
 }
 
-TEST_F(WsSession, AFailingOpenerIsOnlyLogged) {
-  Dialog dialog("exit 5");  // the dialog cannot be shown
-  dialog.bin.program("xdg-open", "exit 3");
+// A new phone is asked for its PIN, and the opening of the page (or not) is only logged.
+void pin_asked_and_logged(const std::string& line) {
   Phone p;
   testing::LogCapture logs;
   p.start();
   p.hello("dev-new");
   as<ServerMsg::ApprovalPending>(p.next_msg());
   as<ServerMsg::PairRequired>(p.next_msg());
-  const std::string said =
+  EXPECT_TRUE(logs.saw(line, std::chrono::seconds(10)));
+}
+
+TEST_F(WsSession, AFailingOpenerIsOnlyLogged) {
+  Dialog dialog("exit 5");  // the dialog cannot be shown
+  dialog.bin.program("xdg-open", "exit 3");
+  pin_asked_and_logged(
       " INFO kestrown_server::server: could not open the pairing page (opening the browser failed with exit status: 3); "
-      "the PIN is above";
-  EXPECT_TRUE(logs.saw(said, std::chrono::seconds(10)));
+      "the PIN is above");
 }
 
 // With no graphical session the only browser would be a text one on our terminal: none is run.
@@ -186,15 +190,8 @@ TEST_F(WsSession, NoGraphicalSessionOpensNoPage) {
     Dialog dialog("");
     std::optional<ScopedEnv> no_display;
     no_display.emplace("DISPLAY", display);
-    Phone p;
-    testing::LogCapture logs;
-    p.start();
-    p.hello("dev-new");
-    as<ServerMsg::ApprovalPending>(p.next_msg());
-    as<ServerMsg::PairRequired>(p.next_msg());
-    EXPECT_TRUE(logs.saw(" INFO kestrown_server::server: no graphical session to show the pairing page in; the PIN is "
-                         "above",
-                         std::chrono::seconds(10)));
+    pin_asked_and_logged(
+        " INFO kestrown_server::server: no graphical session to show the pairing page in; the PIN is above");
     EXPECT_EQ(dialog.opened(), "");
   }
 }
