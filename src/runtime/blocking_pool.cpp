@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <atomic>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +21,15 @@ std::string describe_job_failure(std::string_view task, std::exception_ptr error
 
 namespace {
 std::atomic<int> refusing{0};
+std::atomic<std::size_t> running{0};
+
+struct Running {
+  Running() { ++running; }
+  ~Running() { --running; }
+};
 }  // namespace
+
+std::size_t blocking_threads_running() { return running.load(); }
 
 NoBlockingThreads::NoBlockingThreads() { ++refusing; }
 NoBlockingThreads::~NoBlockingThreads() { --refusing; }
@@ -28,7 +37,12 @@ NoBlockingThreads::~NoBlockingThreads() { --refusing; }
 bool start_blocking_thread(std::function<void()> body) {
   if (refusing.load() > 0) return false;
   try {
-    std::thread(std::move(body)).detach();
+    auto counted = std::make_shared<Running>();
+    std::thread([body = std::move(body), counted]() mutable {
+      body();
+      body = nullptr;  // what the job holds goes before it counts as ended
+      counted.reset();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

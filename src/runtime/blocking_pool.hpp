@@ -3,6 +3,7 @@
 // asynchronous runtime, and a job that throws is reported as a failed job instead of taking
 // the process down.
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -34,6 +35,10 @@ std::string describe_job_failure(std::string_view task, std::exception_ptr error
 
 // Starts `body` on a fresh detached thread; false when no thread could be made.
 bool start_blocking_thread(std::function<void()> body);
+
+// Blocking threads not yet ended: lets a test end only after the jobs it started (they read
+// the environment the next test changes).
+std::size_t blocking_threads_running();
 
 // While one lives, no blocking thread can be made: for tests of what a job that could not
 // start gives.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../input/input_log_capture.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "ws_session_fixture.hpp"
 
 namespace ks {
@@ -101,6 +102,12 @@ struct Dialog {
     test_support::link_system_program(bin.path(), "sh");
     if (!zenity_script.empty()) bin.program("zenity", zenity_script);
     bin.program("xdg-open", "echo \"$@\" >> \"$(dirname \"$0\")/opened\"");
+  }
+  // The page opener runs on a thread nobody waits for, and reads PATH: it ends before PATH is put back.
+  ~Dialog() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (blocking_threads_running() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // What the opener was given, once it has run: nobody waits for it.
   std::string opened_soon() const {
