@@ -137,6 +137,8 @@ Result<proc::RunOutput> run_reader(const Argv& argv, std::size_t max_output) {
   mine->done = true;
   read_in_flight.reset();
   reads_changed.notify_all();
+  // Nobody shares it (none can come now): the output, megabytes maybe, is moved, not copied.
+  if (mine.use_count() == 1) return std::move(mine->result);
   return mine->result;
 }
 
