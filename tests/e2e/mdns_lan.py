@@ -191,3 +191,16 @@ class Watch:
 
 def ours(kind, sender=ADDR_A):
     return lambda e: e["kind"] == kind and e["from"] == sender and OURS in e["names"] + e["questions"]
+
+
+def first_after_up(watch, lan, what, check):
+    """Brings the peer's end up and waits 10 s for the first event `check` passes from then: when the
+    carrier came and that event, held to BOUND."""
+    up = time.monotonic()
+    lan.set_peer("up")
+    event = watch.next(lambda e: check(e) and e["t"] >= up, 10)
+    assert event, f"no {what} within 10 s of the carrier: {watch.seen[-30:]}"
+    took = event["t"] - up
+    print(f"{what} {took:.3f} s after the carrier came")
+    assert took <= BOUND, f"{what} {took:.3f} s after the carrier came"
+    return up, event

@@ -6,7 +6,7 @@ import statistics
 import subprocess
 import time
 
-from mdns_lan import (ADDR_A, ADDR_B, BOUND, PY, TYPE, Lan, Watch, ours, procs, sh,  # noqa: F401 (fixtures)
+from mdns_lan import (ADDR_A, ADDR_B, PY, TYPE, Lan, Watch, first_after_up, ours, procs, sh,  # noqa: F401 (fixtures)
                       start_following as start, wait_for, zeroconf)
 from procfs import cpu_seconds
 
@@ -133,13 +133,7 @@ def test_a_link_removed_and_made_again_under_its_index_is_joined_again_and_answe
         run("ip", "-n", lan.b, "addr", "add", ADDR_B + "/24", "dev", "lan1")
         assert sh("ip", "-n", lan.a, "-o", "link", "show", "lan0").stdout.split(":")[0] == index
         again = Watch(procs, lan, name="watch-again")
-        up = time.monotonic()
-        lan.set_peer("up")
-        answer = again.next(ours("answer"), 10)
-        assert answer, f"not answered within 10 s of the link made again: {again.seen[-30:]}"
-        took = answer["t"] - up
-        print(f"IPv4 answered {took:.3f} s after the link made again had its address and carrier")
-        assert took <= BOUND, f"answered {took:.3f} s after"
+        first_after_up(again, lan, "IPv4 answer on the link made again", ours("answer"))
         lan.wait_for_ipv6()
         asked = time.monotonic()
         r = subprocess.run(["ip", "netns", "exec", lan.b, PY, "-c", IPV6_QUERY, TYPE, "5"], capture_output=True,

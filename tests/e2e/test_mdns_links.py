@@ -4,7 +4,7 @@ an announcement (RFC 6762, sections 8 and 13). Seen from the far end of a veth p
 import random
 import time
 
-from mdns_lan import BOUND, Lan, Watch, ours, procs, sh, start_following as start, zeroconf  # noqa: F401 (fixtures)
+from mdns_lan import Lan, Watch, first_after_up, ours, procs, sh, start_following as start, zeroconf  # noqa: F401 (fixtures)
 
 
 def test_a_link_that_gets_its_carrier_after_the_start_answers_within_two_seconds(zeroconf, procs, home):
@@ -15,13 +15,7 @@ def test_a_link_that_gets_its_carrier_after_the_start_answers_within_two_seconds
         # lan0 has its address but no carrier: nothing can be served there, nor asked.
         assert watch.next(ours("answer"), 1.5) is None
 
-        up = time.monotonic()
-        lan.set_peer("up")
-        answer = watch.next(ours("answer"), 10)
-        assert answer, f"no answer within 10 s: {watch.seen}"
-        took = answer["t"] - up
-        print(f"first answer {took:.3f} s after the carrier came")
-        assert took <= BOUND, f"answered {took:.3f} s after the carrier came"
+        up, answer = first_after_up(watch, lan, "first answer", ours("answer"))
         # Probed there before anything was answered.
         probes = [e for e in watch.seen if ours("probe")(e) and e["t"] >= up]
         assert len(probes) == 3, watch.seen
@@ -41,13 +35,7 @@ def test_a_carrier_flap_brings_three_probes_and_an_announcement(zeroconf, procs,
         lan.set_peer("down")
         home.wait_for_log("mDNS leaves lan0: the link is down", timeout=5)
         time.sleep(0.5)
-        up = time.monotonic()
-        lan.set_peer("up")
-        announced = watch.next(lambda e: ours("response")(e) and e["t"] >= up, 10)
-        assert announced, f"not announced again within 10 s: {watch.seen}"
-        took = announced["t"] - up
-        print(f"announced again {took:.3f} s after the carrier came back")
-        assert took <= BOUND, f"announced {took:.3f} s after the carrier came back"
+        up, announced = first_after_up(watch, lan, "announced again", ours("response"))
         probes = [e for e in watch.seen if ours("probe")(e) and up <= e["t"] <= announced["t"]]
         assert len(probes) == 3, watch.seen
         assert not announced["goodbyes"], announced
