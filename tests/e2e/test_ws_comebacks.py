@@ -78,7 +78,8 @@ def test_the_owners_token_hello_gets_in_beside_512_strangers_coming_back_at_once
           f"{counts['closed']} of {counts['made']} stranger connections closed by the server")
     # Generous: a SYN dropped once is retried after 1 s; the figures come from the benchmark.
     assert max(took) < 3, took
-    assert counts["closed"] > 512, counts
+    # The flood was at work meanwhile: arrivals closed to make room (their room holds 256), and back.
+    assert counts["closed"] >= 256 and counts["made"] > 512, counts
 
 
 @pytest.mark.parametrize("mode", ["silent", "hello"])
