@@ -46,19 +46,15 @@ Status install() {
   if (!path) return std::move(path).error();
   say(fmt::format("Installed to {}. It will start with your session.", path->string()));
   if (uinput_writable()) return {};
+  say("");
   if (xtest_serves()) {
-    say("");
     say("Input goes through XTest on this X server, so the cursor will move.");
     say("Optional: a virtual device in the kernel instead, which also works under");
     say("Wayland. It adds you to the 'input' group, which can read every keyboard:");
-    say("");
-    say(fmt::format("  {} --grant-uinput", path->string()));
-    say("");
-    return {};
+  } else {
+    say("One thing left: this user cannot create input devices yet, so the ");
+    say("cursor will not move. Run:");
   }
-  say("");
-  say("One thing left: this user cannot create input devices yet, so the ");
-  say("cursor will not move. Run:");
   say("");
   say(fmt::format("  {} --grant-uinput", path->string()));
   say("");
